@@ -1,0 +1,76 @@
+#pragma once
+// Cryptographic primitives over OpenSSL 3.0: digests, MACs, key derivation, AEAD, P-256 keys
+// (ECDSA, ECDH), Ed25519 verification and secure random bytes. Every function is safe from any thread;
+// a key object may be used by several threads at once (its state never changes after construction).
+// Failures throw CryptoError with a short text naming what failed.
+
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "core/platform/Bytes.hpp"
+
+namespace kelpo {
+
+class CryptoError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+/// `count` bytes from the system's cryptographically secure source. Never fails (aborts if it cannot).
+Bytes randomBytes(size_t count);
+
+/// Overwrites the bytes with zeros in a way the optimiser keeps.
+void wipe(Bytes& secret);
+
+namespace crypto {
+
+Bytes sha256(ByteView data);
+Bytes hmacSHA256(ByteView key, ByteView data);
+/// HKDF-SHA256 (RFC 5869): extract then expand.
+Bytes hkdfExtract(ByteView salt, ByteView ikm);
+Bytes hkdfExpand(ByteView prk, ByteView info, size_t length);
+Bytes hkdfSHA256(ByteView ikm, ByteView salt, ByteView info, size_t length);
+/// PBKDF2-HMAC-SHA256; throws CryptoError when OpenSSL reports failure.
+Bytes pbkdf2SHA256(ByteView password, ByteView salt, uint32_t iterations, size_t length);
+
+/// AES-256-GCM with a 12-byte nonce; the result is ciphertext followed by the 16-byte tag.
+Bytes aes256gcmSeal(ByteView key, ByteView nonce, ByteView aad, ByteView plaintext);
+/// Nothing when the tag does not verify or the input is shorter than the tag.
+std::optional<Bytes> aes256gcmOpen(ByteView key, ByteView nonce, ByteView aad, ByteView ciphertextAndTag);
+
+/// Ed25519 signature check with a 32-byte raw public key; false on any malformed input.
+bool ed25519Verify(ByteView publicKey, ByteView signature, ByteView message);
+
+/// True when the bytes are exactly 65, start with 0x04 and name a point on P-256.
+bool isValidP256PublicKey(ByteView publicKey);
+/// ECDSA P-256 SHA-256 verification of a DER signature against a 65-byte public key; false on any fault.
+bool ecdsaP256Verify(ByteView publicKey, ByteView derSignature, ByteView message);
+
+/// A P-256 private key held in memory.
+class P256PrivateKey {
+public:
+    static P256PrivateKey generate();
+    /// From the raw 32-byte big-endian scalar; throws CryptoError for a wrong length, 0 or a value >= n.
+    static P256PrivateKey fromRaw(ByteView scalar);
+
+    /// The raw scalar, padded to 32 bytes.
+    Bytes rawRepresentation() const;
+    /// The 65-byte uncompressed public point.
+    const Bytes& publicKey() const;
+    /// ECDSA with SHA-256 over `message`; DER signature.
+    Bytes signDER(ByteView message) const;
+    /// ECDH with a 65-byte peer point; the 32-byte x coordinate. Throws CryptoError for an invalid point.
+    Bytes sharedSecret(ByteView peerPublicKey) const;
+
+    struct State;
+    explicit P256PrivateKey(std::shared_ptr<const State> state);
+
+private:
+    std::shared_ptr<const State> state_;
+};
+
+}  // namespace crypto
+}  // namespace kelpo
