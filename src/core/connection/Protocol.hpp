@@ -58,7 +58,9 @@ public:
 /// Cursor over one received body. Every failed read throws ProtocolError::truncated and moves nothing.
 class ByteReader {
 public:
+    /// Reads `data` in place: the bytes must outlive the reader.
     explicit ByteReader(ByteView data) : data_(data) {}
+    ByteReader(Bytes&&) = delete;
 
     uint8_t u8();
     uint16_t u16();

@@ -1,0 +1,33 @@
+#pragma once
+// Unicode text helpers over ICU: name cleaning, whitespace trimming and UTF-8 checks.
+// Pure functions, safe from any thread.
+
+#include <string>
+#include <string_view>
+
+#include "core/platform/Bytes.hpp"
+
+namespace kelpo {
+
+/// Cleans a name received from another device for display and comparison: removes control and
+/// format characters (Cc, Cf), trims Zs and tab at both ends, keeps the first 64 user-perceived
+/// characters; "viewer" when nothing is left. Never empty.
+std::string sanitizedName(std::string_view name);
+
+/// sanitizedName, then whole characters only while the result fits in 64 bytes of UTF-8;
+/// "viewer" when not even the first character fits. Never empty.
+std::string approvalName(std::string_view name);
+
+/// Removes, at both ends only, Unicode space separators, tab, U+000A to U+000D, U+0085, U+2028 and U+2029.
+std::string trimmedWhitespace(std::string_view text);
+
+/// True when the bytes are well-formed UTF-8 (no surrogates, no overlong forms, at most U+10FFFF).
+bool isValidUTF8(ByteView bytes);
+inline bool isValidUTF8(std::string_view text) {
+    return isValidUTF8(ByteView(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+}
+
+/// Decodes UTF-8, putting one U+FFFD in place of each maximal ill-formed subsequence.
+std::string decodeUTF8Lossy(ByteView bytes);
+
+}  // namespace kelpo

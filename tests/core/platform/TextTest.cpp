@@ -1,0 +1,84 @@
+#include <gtest/gtest.h>
+
+#include "core/platform/Text.hpp"
+
+using namespace kelpo;
+
+namespace {
+
+std::string repeat(const std::string& s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+}
+
+const std::string kReplacement = "\xEF\xBF\xBD";
+
+}  // namespace
+
+TEST(SanitizedName, CleansControlsAndTrims) {
+    struct Case {
+        std::string input;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"  Office Mac\n", "Office Mac"},
+        {"\tOffice\r\n", "Office"},
+        {"", "viewer"},
+        {"   ", "viewer"},
+        {"\x01\x7F\xC2\x85", "viewer"},
+        {"Off\xC2\xAD" "ice\xE2\x80\x8B", "Office"},  // soft hyphen, zero-width space removed
+        {"\xE3\x80\x80Mac\xC2\xA0", "Mac"},            // ideographic space and no-break space trimmed
+        {"A\xE2\x80\xA8" "B", "A\xE2\x80\xA8" "B"},    // line separator stays
+        {repeat("x", 100), repeat("x", 64)},
+        {"a" + repeat(" ", 70) + "b", "a" + repeat(" ", 63)},
+        {"e\xCC\x81", "e\xCC\x81"},  // letter with combining mark is one character
+    };
+    for (const auto& c : cases) EXPECT_EQ(sanitizedName(c.input), c.expected) << c.input;
+}
+
+TEST(SanitizedName, RemovedJoinerSplitsEmojiSequence) {
+    const std::string man = "\xF0\x9F\x91\xA8", woman = "\xF0\x9F\x91\xA9", girl = "\xF0\x9F\x91\xA7";
+    const std::string zwj = "\xE2\x80\x8D";
+    EXPECT_EQ(sanitizedName(man + zwj + woman + zwj + girl), man + woman + girl);
+    // The separate characters now count toward the 64-character cut.
+    EXPECT_EQ(sanitizedName(repeat(man + zwj + woman, 40)), repeat(man + woman, 32));
+}
+
+TEST(ApprovalName, FitsWholeCharactersIn64Bytes) {
+    EXPECT_EQ(approvalName(repeat("\xC3\xA9", 40)), repeat("\xC3\xA9", 32));
+    EXPECT_EQ(approvalName(repeat("\xE2\x82\xAC", 30)), repeat("\xE2\x82\xAC", 21));
+    EXPECT_EQ(approvalName("a" + repeat("\xCC\x81", 40)), "viewer");
+    EXPECT_EQ(approvalName(" \n"), "viewer");
+    EXPECT_EQ(approvalName("Desk"), "Desk");
+}
+
+TEST(TrimmedWhitespace, RemovesOnlyEnds) {
+    EXPECT_EQ(trimmedWhitespace(" \t\r\n\xC2\x85\xE2\x80\xA8kelpo://x y\xE2\x80\xA9\x0B "), "kelpo://x y");
+    EXPECT_EQ(trimmedWhitespace(""), "");
+    EXPECT_EQ(trimmedWhitespace(" \n "), "");
+}
+
+TEST(UTF8, ValidationIsStrict) {
+    EXPECT_TRUE(isValidUTF8(std::string_view("plain \xC3\xA9 \xF0\x9F\x91\xA8")));
+    for (std::string bad : {"\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xE2\x82", "\x80", "\xFF"})
+        EXPECT_FALSE(isValidUTF8(std::string_view(bad))) << bad.size();
+}
+
+TEST(UTF8, LossyDecodingReplacesEachMaximalIllFormedSubsequence) {
+    struct Case {
+        Bytes input;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {{'a', 0xE2, 0x82}, "a" + kReplacement},  // truncated three-byte form
+        {{0xE2, 0x82, 'b'}, kReplacement + "b"},
+        {{0xC0, 0xAF}, kReplacement + kReplacement},         // overlong: two
+        {{0xED, 0xA0, 0x80}, repeat(kReplacement, 3)},       // surrogate: three
+        {{0xF4, 0x90, 0x80, 0x80}, repeat(kReplacement, 4)}, // above U+10FFFF
+        {{0xF0, 0x9F, 0x91}, kReplacement},                  // one truncated four-byte form
+        {{0x80, 0x80}, kReplacement + kReplacement},
+        {{0x61, 0xF1, 0x80, 0x80, 0xE1, 0x80, 0xC2, 0x62}, "a" + repeat(kReplacement, 3) + "b"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(decodeUTF8Lossy(c.input), c.expected);
+}
