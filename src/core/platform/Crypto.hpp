@@ -41,6 +41,26 @@ Bytes aes256gcmSeal(ByteView key, ByteView nonce, ByteView aad, ByteView plainte
 /// Nothing when the tag does not verify or the input is shorter than the tag.
 std::optional<Bytes> aes256gcmOpen(ByteView key, ByteView nonce, ByteView aad, ByteView ciphertextAndTag);
 
+/// AES-256-GCM bound to one key, its cipher contexts made once and reused for every record, so the cost of a
+/// record depends only on its length. One caller at a time; the key schedule is wiped on destruction.
+class AES256GCM {
+public:
+    /// Throws CryptoError when the key is not 32 bytes.
+    explicit AES256GCM(ByteView key);
+    ~AES256GCM();
+    AES256GCM(const AES256GCM&) = delete;
+    AES256GCM& operator=(const AES256GCM&) = delete;
+
+    /// Ciphertext followed by the 16-byte tag; `nonce` is 12 bytes. Throws CryptoError on a wrong nonce length.
+    Bytes seal(ByteView nonce, ByteView aad, ByteView plaintext);
+    /// Nothing when the tag does not verify, the nonce is not 12 bytes or the input is shorter than the tag.
+    std::optional<Bytes> open(ByteView nonce, ByteView aad, ByteView ciphertextAndTag);
+
+private:
+    struct Contexts;
+    std::unique_ptr<Contexts> contexts_;
+};
+
 /// Ed25519 signature check with a 32-byte raw public key; false on any malformed input.
 bool ed25519Verify(ByteView publicKey, ByteView signature, ByteView message);
 

@@ -1,0 +1,429 @@
+#include "core/platform/Crypto.hpp"
+
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/ec.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/param_build.h>
+#include <openssl/rand.h>
+
+#include <climits>
+#include <cstdlib>
+
+namespace kelpo {
+
+namespace {
+
+constexpr size_t kTagLength = 16;
+constexpr size_t kNonceLength = 12;
+constexpr size_t kScalarLength = 32;
+constexpr size_t kPointLength = 65;
+
+[[noreturn]] void fail(const char* what) {
+    ERR_clear_error();
+    throw CryptoError(what);
+}
+
+template <typename T, void (*Free)(T*)>
+struct Deleter {
+    void operator()(T* p) const { Free(p); }
+};
+using PkeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
+using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, Deleter<EVP_PKEY_CTX, EVP_PKEY_CTX_free>>;
+using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, Deleter<EVP_MD_CTX, EVP_MD_CTX_free>>;
+using MacCtxPtr = std::unique_ptr<EVP_MAC_CTX, Deleter<EVP_MAC_CTX, EVP_MAC_CTX_free>>;
+using CipherCtxPtr = std::unique_ptr<EVP_CIPHER_CTX, Deleter<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>>;
+using BnPtr = std::unique_ptr<BIGNUM, Deleter<BIGNUM, BN_clear_free>>;
+using BnCtxPtr = std::unique_ptr<BN_CTX, Deleter<BN_CTX, BN_CTX_free>>;
+using PointPtr = std::unique_ptr<EC_POINT, Deleter<EC_POINT, EC_POINT_free>>;
+using ParamBldPtr = std::unique_ptr<OSSL_PARAM_BLD, Deleter<OSSL_PARAM_BLD, OSSL_PARAM_BLD_free>>;
+using ParamPtr = std::unique_ptr<OSSL_PARAM, Deleter<OSSL_PARAM, OSSL_PARAM_free>>;
+
+// Algorithms fetched once per process and shared read-only by every thread.
+struct Algorithms {
+    EVP_MD* sha256 = nullptr;
+    EVP_CIPHER* aes256gcm = nullptr;
+    EVP_MAC* hmac = nullptr;
+    EVP_MAC_CTX* hmacTemplate = nullptr;  // HMAC with SHA-256 chosen; duplicated per use
+    EC_GROUP* p256 = nullptr;
+
+    Algorithms() {
+        sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+        aes256gcm = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+        hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+        if (hmac != nullptr) hmacTemplate = EVP_MAC_CTX_new(hmac);
+        p256 = EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1);
+        if (sha256 == nullptr || aes256gcm == nullptr || hmacTemplate == nullptr || p256 == nullptr) {
+            std::abort();  // the crypto library is unusable; nothing can work
+        }
+        char digest[] = "SHA256";
+        OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                               OSSL_PARAM_construct_end()};
+        if (EVP_MAC_CTX_set_params(hmacTemplate, params) != 1) std::abort();
+    }
+};
+
+const Algorithms& algorithms() {
+    static const Algorithms instance;
+    return instance;
+}
+
+int intLength(size_t n) {
+    if (n > static_cast<size_t>(INT_MAX)) fail("input too large");
+    return static_cast<int>(n);
+}
+
+// The public point as an EVP_PKEY; nothing when the bytes are not a valid uncompressed P-256 point.
+PkeyPtr publicKeyObject(ByteView point) {
+    if (!crypto::isValidP256PublicKey(point)) return nullptr;
+    ParamBldPtr bld(OSSL_PARAM_BLD_new());
+    if (!bld || OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, "P-256", 0) != 1 ||
+        OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size()) != 1) {
+        fail("P-256 public key import failed");
+    }
+    ParamPtr params(OSSL_PARAM_BLD_to_param(bld.get()));
+    PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
+    EVP_PKEY* raw = nullptr;
+    if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
+        EVP_PKEY_fromdata(ctx.get(), &raw, EVP_PKEY_PUBLIC_KEY, params.get()) != 1) {
+        fail("P-256 public key import failed");
+    }
+    return PkeyPtr(raw);
+}
+
+void gcmSeal(EVP_CIPHER_CTX* ctx, ByteView aad, ByteView plaintext, Bytes& out) {
+    out.resize(plaintext.size() + kTagLength);
+    int len = 0;
+    if (!aad.empty() && EVP_EncryptUpdate(ctx, nullptr, &len, aad.data(), intLength(aad.size())) != 1) {
+        fail("AES-256-GCM seal failed");
+    }
+    int written = 0;
+    if (!plaintext.empty()) {
+        if (EVP_EncryptUpdate(ctx, out.data(), &len, plaintext.data(), intLength(plaintext.size())) != 1) {
+            fail("AES-256-GCM seal failed");
+        }
+        written = len;
+    }
+    if (EVP_EncryptFinal_ex(ctx, out.data() + written, &len) != 1 ||
+        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kTagLength),
+                            out.data() + plaintext.size()) != 1) {
+        fail("AES-256-GCM seal failed");
+    }
+}
+
+std::optional<Bytes> gcmOpen(EVP_CIPHER_CTX* ctx, ByteView aad, ByteView sealed) {
+    const size_t textLength = sealed.size() - kTagLength;
+    Bytes out(textLength);
+    int len = 0;
+    bool ok = aad.empty() || EVP_DecryptUpdate(ctx, nullptr, &len, aad.data(), intLength(aad.size())) == 1;
+    int written = 0;
+    if (ok && textLength > 0) {
+        ok = EVP_DecryptUpdate(ctx, out.data(), &len, sealed.data(), intLength(textLength)) == 1;
+        written = len;
+    }
+    Bytes tag(sealed.end() - kTagLength, sealed.end());
+    ok = ok && EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(kTagLength), tag.data()) == 1;
+    ok = ok && EVP_DecryptFinal_ex(ctx, out.data() + written, &len) == 1;
+    if (!ok) {
+        wipe(out);
+        ERR_clear_error();
+        return std::nullopt;
+    }
+    return out;
+}
+
+bool verifyDigestSignature(EVP_PKEY* key, const char* digest, ByteView signature, ByteView message) {
+    MdCtxPtr ctx(EVP_MD_CTX_new());
+    bool ok = ctx && EVP_DigestVerifyInit_ex(ctx.get(), nullptr, digest, nullptr, nullptr, key, nullptr) == 1 &&
+              EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), message.data(), message.size()) == 1;
+    if (!ok) ERR_clear_error();
+    return ok;
+}
+
+}  // namespace
+
+Bytes randomBytes(size_t count) {
+    Bytes out(count);
+    if (count > 0 && RAND_bytes(out.data(), intLength(count)) != 1) std::abort();
+    return out;
+}
+
+void wipe(Bytes& secret) {
+    if (!secret.empty()) OPENSSL_cleanse(secret.data(), secret.size());
+}
+
+namespace crypto {
+
+Bytes sha256(ByteView data) {
+    Bytes out(32);
+    unsigned int len = 0;
+    if (EVP_Digest(data.data(), data.size(), out.data(), &len, algorithms().sha256, nullptr) != 1) {
+        fail("SHA-256 failed");
+    }
+    return out;
+}
+
+Bytes hmacSHA256(ByteView key, ByteView data) {
+    // HMAC pads a short key with zeros, so the empty key equals one zero byte; OpenSSL refuses an empty key.
+    static const uint8_t zero = 0;
+    if (key.empty()) key = ByteView(&zero, 1);
+    MacCtxPtr ctx(EVP_MAC_CTX_dup(algorithms().hmacTemplate));
+    Bytes out(32);
+    size_t len = 0;
+    if (!ctx || EVP_MAC_init(ctx.get(), key.data(), key.size(), nullptr) != 1 ||
+        EVP_MAC_update(ctx.get(), data.data(), data.size()) != 1 ||
+        EVP_MAC_final(ctx.get(), out.data(), &len, out.size()) != 1) {
+        fail("HMAC-SHA256 failed");
+    }
+    return out;
+}
+
+Bytes hkdfExtract(ByteView salt, ByteView ikm) { return hmacSHA256(salt, ikm); }
+
+Bytes hkdfExpand(ByteView prk, ByteView info, size_t length) {
+    if (length > 255 * 32) fail("HKDF output too long");
+    Bytes out;
+    out.reserve(length + 32);
+    Bytes block;
+    Bytes input;
+    for (uint8_t counter = 1; out.size() < length; ++counter) {
+        input.assign(block.begin(), block.end());
+        input.insert(input.end(), info.begin(), info.end());
+        input.push_back(counter);
+        wipe(block);
+        block = hmacSHA256(prk, input);
+        out.insert(out.end(), block.begin(), block.end());
+    }
+    wipe(block);
+    wipe(input);
+    // Shrinking keeps the capacity; wipe the tail first.
+    OPENSSL_cleanse(out.data() + length, out.size() - length);
+    out.resize(length);
+    return out;
+}
+
+Bytes hkdfSHA256(ByteView ikm, ByteView salt, ByteView info, size_t length) {
+    Bytes prk = hkdfExtract(salt, ikm);
+    Bytes out = hkdfExpand(prk, info, length);
+    wipe(prk);
+    return out;
+}
+
+Bytes pbkdf2SHA256(ByteView password, ByteView salt, uint32_t iterations, size_t length) {
+    if (iterations == 0 || iterations > static_cast<uint32_t>(INT_MAX)) fail("PBKDF2 iteration count out of range");
+    Bytes out(length);
+    if (length == 0) return out;
+    static const char empty = 0;
+    const char* pass = password.empty() ? &empty : reinterpret_cast<const char*>(password.data());
+    if (PKCS5_PBKDF2_HMAC(pass, intLength(password.size()), salt.data(), intLength(salt.size()),
+                          static_cast<int>(iterations), algorithms().sha256, intLength(length), out.data()) != 1) {
+        wipe(out);
+        fail("PBKDF2-HMAC-SHA256 failed");
+    }
+    return out;
+}
+
+Bytes aes256gcmSeal(ByteView key, ByteView nonce, ByteView aad, ByteView plaintext) {
+    if (key.size() != 32 || nonce.size() != kNonceLength) fail("AES-256-GCM key or nonce of wrong length");
+    CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
+    if (!ctx || EVP_EncryptInit_ex2(ctx.get(), algorithms().aes256gcm, key.data(), nonce.data(), nullptr) != 1) {
+        fail("AES-256-GCM seal failed");
+    }
+    Bytes out;
+    gcmSeal(ctx.get(), aad, plaintext, out);
+    return out;
+}
+
+std::optional<Bytes> aes256gcmOpen(ByteView key, ByteView nonce, ByteView aad, ByteView ciphertextAndTag) {
+    if (key.size() != 32 || nonce.size() != kNonceLength || ciphertextAndTag.size() < kTagLength) {
+        return std::nullopt;
+    }
+    CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
+    if (!ctx || EVP_DecryptInit_ex2(ctx.get(), algorithms().aes256gcm, key.data(), nonce.data(), nullptr) != 1) {
+        fail("AES-256-GCM open failed");
+    }
+    return gcmOpen(ctx.get(), aad, ciphertextAndTag);
+}
+
+struct AES256GCM::Contexts {
+    CipherCtxPtr seal;
+    CipherCtxPtr open;
+};
+
+AES256GCM::AES256GCM(ByteView key) : contexts_(std::make_unique<Contexts>()) {
+    if (key.size() != 32) fail("AES-256-GCM key of wrong length");
+    contexts_->seal.reset(EVP_CIPHER_CTX_new());
+    contexts_->open.reset(EVP_CIPHER_CTX_new());
+    const EVP_CIPHER* cipher = algorithms().aes256gcm;
+    if (!contexts_->seal || !contexts_->open ||
+        EVP_EncryptInit_ex2(contexts_->seal.get(), cipher, key.data(), nullptr, nullptr) != 1 ||
+        EVP_DecryptInit_ex2(contexts_->open.get(), cipher, key.data(), nullptr, nullptr) != 1) {
+        fail("AES-256-GCM set-up failed");
+    }
+}
+
+AES256GCM::~AES256GCM() = default;  // EVP_CIPHER_CTX_free cleanses the key schedule
+
+Bytes AES256GCM::seal(ByteView nonce, ByteView aad, ByteView plaintext) {
+    if (nonce.size() != kNonceLength) fail("AES-256-GCM nonce of wrong length");
+    EVP_CIPHER_CTX* ctx = contexts_->seal.get();
+    // Only the nonce changes; the key schedule stays.
+    if (EVP_EncryptInit_ex2(ctx, nullptr, nullptr, nonce.data(), nullptr) != 1) fail("AES-256-GCM seal failed");
+    Bytes out;
+    gcmSeal(ctx, aad, plaintext, out);
+    return out;
+}
+
+std::optional<Bytes> AES256GCM::open(ByteView nonce, ByteView aad, ByteView ciphertextAndTag) {
+    if (nonce.size() != kNonceLength || ciphertextAndTag.size() < kTagLength) return std::nullopt;
+    EVP_CIPHER_CTX* ctx = contexts_->open.get();
+    if (EVP_DecryptInit_ex2(ctx, nullptr, nullptr, nonce.data(), nullptr) != 1) fail("AES-256-GCM open failed");
+    return gcmOpen(ctx, aad, ciphertextAndTag);
+}
+
+bool ed25519Verify(ByteView publicKey, ByteView signature, ByteView message) {
+    if (publicKey.size() != 32 || signature.size() != 64) return false;
+    PkeyPtr key(EVP_PKEY_new_raw_public_key_ex(nullptr, "ED25519", nullptr, publicKey.data(), publicKey.size()));
+    if (!key) {
+        ERR_clear_error();
+        return false;
+    }
+    return verifyDigestSignature(key.get(), nullptr, signature, message);
+}
+
+bool isValidP256PublicKey(ByteView publicKey) {
+    if (publicKey.size() != kPointLength || publicKey[0] != 0x04) return false;
+    const EC_GROUP* group = algorithms().p256;
+    PointPtr point(EC_POINT_new(group));
+    BnCtxPtr bnctx(BN_CTX_new());
+    // oct2point refuses coordinates >= p and points off the curve; P-256 has cofactor 1.
+    bool ok = point && bnctx &&
+              EC_POINT_oct2point(group, point.get(), publicKey.data(), publicKey.size(), bnctx.get()) == 1 &&
+              EC_POINT_is_on_curve(group, point.get(), bnctx.get()) == 1;
+    if (!ok) ERR_clear_error();
+    return ok;
+}
+
+bool ecdsaP256Verify(ByteView publicKey, ByteView derSignature, ByteView message) {
+    PkeyPtr key = publicKeyObject(publicKey);
+    if (!key) return false;
+    return verifyDigestSignature(key.get(), "SHA256", derSignature, message);
+}
+
+struct P256PrivateKey::State {
+    PkeyPtr key;
+    Bytes publicKey;
+};
+
+P256PrivateKey::P256PrivateKey(std::shared_ptr<const State> state) : state_(std::move(state)) {}
+
+P256PrivateKey P256PrivateKey::generate() {
+    // Rejection sampling of a uniform scalar in [1, n-1]; a retry is needed with probability about 2^-32.
+    for (;;) {
+        Bytes scalar = randomBytes(kScalarLength);
+        try {
+            P256PrivateKey key = fromRaw(scalar);
+            wipe(scalar);
+            return key;
+        } catch (const CryptoError&) {
+            wipe(scalar);
+        }
+    }
+}
+
+P256PrivateKey P256PrivateKey::fromRaw(ByteView scalar) {
+    if (scalar.size() != kScalarLength) fail("P-256 private key of wrong length");
+    const EC_GROUP* group = algorithms().p256;
+    BnPtr d(BN_secure_new());
+    BnCtxPtr bnctx(BN_CTX_secure_new());
+    if (!d || !bnctx || BN_bin2bn(scalar.data(), static_cast<int>(scalar.size()), d.get()) == nullptr) {
+        fail("P-256 private key import failed");
+    }
+    BN_set_flags(d.get(), BN_FLG_CONSTTIME);
+    if (BN_is_zero(d.get()) || BN_cmp(d.get(), EC_GROUP_get0_order(group)) >= 0) {
+        fail("P-256 private key out of range");
+    }
+
+    // OpenSSL 3.0 does not derive the public point on import: compute d*G here.
+    PointPtr point(EC_POINT_new(group));
+    auto state = std::make_shared<State>();
+    state->publicKey.resize(kPointLength);
+    if (!point || EC_POINT_mul(group, point.get(), d.get(), nullptr, nullptr, bnctx.get()) != 1 ||
+        EC_POINT_point2oct(group, point.get(), POINT_CONVERSION_UNCOMPRESSED, state->publicKey.data(),
+                           kPointLength, bnctx.get()) != kPointLength) {
+        fail("P-256 public key derivation failed");
+    }
+
+    ParamBldPtr bld(OSSL_PARAM_BLD_new());
+    if (!bld || OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, "P-256", 0) != 1 ||
+        OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_PRIV_KEY, d.get()) != 1 ||
+        OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, state->publicKey.data(),
+                                         kPointLength) != 1) {
+        fail("P-256 private key import failed");
+    }
+    // The secret half of the parameters lives in a block that OSSL_PARAM_free cleanses.
+    ParamPtr params(OSSL_PARAM_BLD_to_param(bld.get()));
+    PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
+    EVP_PKEY* raw = nullptr;
+    if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
+        EVP_PKEY_fromdata(ctx.get(), &raw, EVP_PKEY_KEYPAIR, params.get()) != 1) {
+        fail("P-256 private key import failed");
+    }
+    state->key.reset(raw);
+    return P256PrivateKey(std::move(state));
+}
+
+Bytes P256PrivateKey::rawRepresentation() const {
+    BIGNUM* raw = nullptr;
+    if (EVP_PKEY_get_bn_param(state_->key.get(), OSSL_PKEY_PARAM_PRIV_KEY, &raw) != 1) {
+        fail("P-256 private key export failed");
+    }
+    BnPtr d(raw);
+    Bytes out(kScalarLength);
+    if (BN_bn2binpad(d.get(), out.data(), static_cast<int>(out.size())) != static_cast<int>(kScalarLength)) {
+        wipe(out);
+        fail("P-256 private key export failed");
+    }
+    return out;
+}
+
+const Bytes& P256PrivateKey::publicKey() const { return state_->publicKey; }
+
+Bytes P256PrivateKey::signDER(ByteView message) const {
+    MdCtxPtr ctx(EVP_MD_CTX_new());
+    size_t length = 0;
+    if (!ctx ||
+        EVP_DigestSignInit_ex(ctx.get(), nullptr, "SHA256", nullptr, nullptr, state_->key.get(), nullptr) != 1 ||
+        EVP_DigestSign(ctx.get(), nullptr, &length, message.data(), message.size()) != 1) {
+        fail("ECDSA signing failed");
+    }
+    Bytes signature(length);
+    if (EVP_DigestSign(ctx.get(), signature.data(), &length, message.data(), message.size()) != 1) {
+        fail("ECDSA signing failed");
+    }
+    signature.resize(length);
+    return signature;
+}
+
+Bytes P256PrivateKey::sharedSecret(ByteView peerPublicKey) const {
+    PkeyPtr peer = publicKeyObject(peerPublicKey);
+    if (!peer) fail("invalid P-256 public key");
+    PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, state_->key.get(), nullptr));
+    size_t length = 0;
+    // The peer point was checked above; no second check here.
+    if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_derive_set_peer_ex(ctx.get(), peer.get(), 0) != 1 ||
+        EVP_PKEY_derive(ctx.get(), nullptr, &length) != 1) {
+        fail("ECDH failed");
+    }
+    Bytes secret(length);
+    if (EVP_PKEY_derive(ctx.get(), secret.data(), &length) != 1 || length != kScalarLength) {
+        wipe(secret);
+        fail("ECDH failed");
+    }
+    return secret;
+}
+
+}  // namespace crypto
+}  // namespace kelpo
