@@ -1,0 +1,44 @@
+#pragma once
+// Presence of known hosts: one relay query (role presence) per relay endpoint, and the state a host
+// row shows from that answer, the account's view and any open remote window.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace kelpo {
+
+namespace ViewerPresence {
+
+/// The relay's answer for one host: 1 online, 2 not paired, anything else offline.
+enum class State { online, offline, notPaired };
+
+/// Maps a relay reply byte to a state.
+State stateFromByte(uint8_t byte);
+
+/// The registry value of an open remote window: active, or paused by another viewer.
+struct Session {
+    enum class Kind { paused, active };
+    Kind kind = Kind::active;
+    std::string pausedBy;
+
+    static Session active() { return {Kind::active, {}}; }
+    static Session paused(std::string by) { return {Kind::paused, std::move(by)}; }
+    bool operator==(const Session&) const = default;
+};
+
+/// What a host row shows.
+struct Row {
+    enum class Kind { paused, checking, online, offline, revoked, unpaired, connected };
+    Kind kind = Kind::checking;
+    std::string pausedBy;
+
+    bool operator==(const Row&) const = default;
+};
+
+/// The row of one host; first match wins: an open session, then "not yet checked", then the state.
+Row row(bool checked, std::optional<State> state, bool inAccount, const std::optional<Session>& session);
+
+}  // namespace ViewerPresence
+
+}  // namespace kelpo
