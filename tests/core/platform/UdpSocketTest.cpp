@@ -1,0 +1,58 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <future>
+
+#include "core/platform/UdpSocket.hpp"
+
+using namespace kelpo;
+using namespace std::chrono_literals;
+
+namespace {
+
+size_t openDescriptors() {
+    return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                             std::filesystem::directory_iterator{}));
+}
+
+}  // namespace
+
+TEST(UdpSocket, CarriesADatagramWithItsSenderOnLoopback) {
+    auto a = UdpSocket::open("127.0.0.1");
+    auto b = UdpSocket::open("127.0.0.1");
+    ASSERT_TRUE(a && b);
+    ASSERT_TRUE(a->sendTo(Bytes{1, 2, 3}, {"127.0.0.1", b->localPort()}));
+    const auto got = b->receive(2s);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->bytes, (Bytes{1, 2, 3}));
+    EXPECT_EQ(got->from, (UdpEndpoint{"127.0.0.1", a->localPort()}));
+    EXPECT_FALSE(a->sendTo(Bytes{1}, {"not an address", b->localPort()}));
+}
+
+TEST(UdpSocket, CloseWakesAWaitingReceiveAndKeepsTheDescriptorUntilTheLastHolderLetsGo) {
+    const size_t before = openDescriptors();
+    auto socket = UdpSocket::open("127.0.0.1");
+    ASSERT_NE(socket, nullptr);
+    const size_t open = openDescriptors();
+
+    // The receiving thread holds its own reference, as an operation in flight does.
+    auto waiting = std::async(std::launch::async, [holder = socket] { return holder->receive(60s); });
+    socket->close();
+    ASSERT_EQ(waiting.wait_for(2s), std::future_status::ready);
+    EXPECT_EQ(waiting.get(), std::nullopt);
+
+    // Closed but still held: the descriptor number cannot be handed to anyone else yet.
+    EXPECT_EQ(openDescriptors(), open);
+    EXPECT_FALSE(socket->sendTo(Bytes{1}, {"127.0.0.1", 9}));
+    EXPECT_EQ(socket->receive(0ms), std::nullopt);
+
+    socket.reset();
+    EXPECT_EQ(openDescriptors(), before);
+}
+
+TEST(UdpSocket, OpenFailsForAnInvalidOrTakenAddress) {
+    EXPECT_EQ(UdpSocket::open("127.0.0.300"), nullptr);
+    auto first = UdpSocket::open("127.0.0.1");
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(UdpSocket::open("127.0.0.1", first->localPort()), nullptr);
+}
