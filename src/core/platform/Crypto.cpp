@@ -188,6 +188,7 @@ Bytes hkdfExpand(ByteView prk, ByteView info, size_t length) {
     out.reserve(length + 32);
     Bytes block;
     Bytes input;
+    input.reserve(32 + info.size() + 1);  // no reallocation leaves a copy of a block behind
     for (uint8_t counter = 1; out.size() < length; ++counter) {
         input.assign(block.begin(), block.end());
         input.insert(input.end(), info.begin(), info.end());
