@@ -154,6 +154,10 @@ void wipe(Bytes& secret) {
     if (!secret.empty()) OPENSSL_cleanse(secret.data(), secret.size());
 }
 
+void wipe(std::string& secret) {
+    if (!secret.empty()) OPENSSL_cleanse(secret.data(), secret.size());
+}
+
 namespace crypto {
 
 Bytes sha256(ByteView data) {

@@ -24,6 +24,8 @@ Bytes randomBytes(size_t count);
 
 /// Overwrites the bytes with zeros in a way the optimiser keeps.
 void wipe(Bytes& secret);
+/// The same for text that held a secret (base64 of a key, say).
+void wipe(std::string& secret);
 
 namespace crypto {
 
