@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "core/connection/PairingProof.hpp"
 #include "core/connection/Protocol.hpp"
 #include "core/platform/Crypto.hpp"
 
@@ -24,12 +25,7 @@ std::pair<Invitation, Bytes> Invitation::make(TimePoint now, Bytes code) {
     return {std::move(invitation), std::move(code)};
 }
 
-Bytes Invitation::tokenHashFor(ByteView code) {
-    // The relay token: SHA-256 of "KP1 relay token" followed by the code.
-    Bytes tokenInput = bytesOf("KP1 relay token");
-    tokenInput.insert(tokenInput.end(), code.begin(), code.end());
-    return crypto::sha256(crypto::sha256(tokenInput));
-}
+Bytes Invitation::tokenHashFor(ByteView code) { return crypto::sha256(PairingProof::relayToken(code)); }
 
 bool Invitation::isOpen(TimePoint now) const {
     return now >= created && now < expires && secondsBetween(now, expires) <= lifetime;
