@@ -20,12 +20,6 @@ struct SerialQueue::State {
     std::thread::id id;
 };
 
-namespace {
-
-void run(const std::shared_ptr<SerialQueue::State>& state);
-
-}  // namespace
-
 SerialQueue::SerialQueue(std::string label) : label_(std::move(label)), state_(std::make_shared<State>()) {
     std::promise<void> named;
     auto ready = named.get_future();
@@ -33,7 +27,18 @@ SerialQueue::SerialQueue(std::string label) : label_(std::move(label)), state_(s
     state_->thread = std::thread([state = state_, name = label_.substr(0, 15), &named] {
         pthread_setname_np(pthread_self(), name.c_str());
         named.set_value();
-        run(state);
+        std::unique_lock lock(state->mutex);
+        for (;;) {
+            state->wake.wait(lock, [&] { return state->stopping || !state->work.empty(); });
+            if (state->stopping) return;
+            auto item = std::move(state->work.front());
+            state->work.pop_front();
+            lock.unlock();
+            item();
+            // Destroying the item may destroy the queue's owner (and so run ~SerialQueue on this thread).
+            item = nullptr;
+            lock.lock();
+        }
     });
     state_->id = state_->thread.get_id();
     ready.wait();
@@ -47,12 +52,13 @@ SerialQueue::~SerialQueue() {
         discarded.swap(state_->work);
     }
     state_->wake.notify_all();
+    // Destroyed outside the lock: their captures may own other queues.
+    discarded.clear();
     if (isCurrent()) {
         state_->thread.detach();
     } else {
         state_->thread.join();
     }
-    // Discarded items are destroyed here, outside the lock: their captures may own other queues.
 }
 
 void SerialQueue::async(std::function<void()> work) {
@@ -79,24 +85,5 @@ void SerialQueue::sync() {
 }
 
 bool SerialQueue::isCurrent() const { return std::this_thread::get_id() == state_->id; }
-
-namespace {
-
-void run(const std::shared_ptr<SerialQueue::State>& state) {
-    std::unique_lock lock(state->mutex);
-    for (;;) {
-        state->wake.wait(lock, [&] { return state->stopping || !state->work.empty(); });
-        if (state->stopping) return;
-        auto item = std::move(state->work.front());
-        state->work.pop_front();
-        lock.unlock();
-        item();
-        // Destroying the item may destroy the queue's owner (and so run ~SerialQueue on this thread).
-        item = nullptr;
-        lock.lock();
-    }
-}
-
-}  // namespace
 
 }  // namespace kelpo
