@@ -1,5 +1,6 @@
 #include "core/platform/Hpke.hpp"
 
+#include <algorithm>
 #include <array>
 #include <limits>
 
@@ -113,13 +114,14 @@ private:
 namespace hpke {
 
 Bytes labeledExtract(ByteView suiteId, ByteView salt, std::string_view label, ByteView ikm) {
-    Bytes labeled;
-    labeled.reserve(7 + suiteId.size() + label.size() + ikm.size());  // no reallocation leaves a copy behind
+    constexpr std::string_view version = "HPKE-v1";
+    // Sized once, so no reallocation leaves a copy of the secret behind.
+    Bytes labeled(version.size() + suiteId.size() + label.size() + ikm.size());
     WipeOnExit guard{labeled};
-    append(labeled, std::string_view("HPKE-v1"));
-    append(labeled, suiteId);
-    append(labeled, label);
-    append(labeled, ikm);
+    auto out = std::copy(version.begin(), version.end(), labeled.begin());
+    out = std::copy(suiteId.begin(), suiteId.end(), out);
+    out = std::copy(label.begin(), label.end(), out);
+    std::copy(ikm.begin(), ikm.end(), out);
     return hkdfExtract(salt, labeled);
 }
 

@@ -44,9 +44,14 @@ void makeParentFolders(const fs::path& path) {
 class TemporaryFile {
 public:
     explicit TemporaryFile(const fs::path& target) {
-        const std::string base = (target.parent_path() / ("." + target.filename().string() + ".")).string();
+        std::string base = target.parent_path() / ".";
+        base += target.filename().string();
+        base += '.';
         for (int attempt = 0; attempt < 16 && fd_ < 0; ++attempt) {
-            path_ = base + hex(randomSuffix()) + ".tmp";
+            std::string name = base;
+            name += hex(randomSuffix());
+            name += ".tmp";
+            path_ = name;
             // 0600 from the very first moment; O_EXCL refuses any file or link already there.
             fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
             if (fd_ < 0 && errno != EEXIST) fail("cannot create temporary file", path_, errno);
