@@ -1,0 +1,285 @@
+#include "core/connection/FramedConnection.hpp"
+
+#include <poll.h>
+
+#include <cerrno>
+
+namespace kelpo {
+namespace {
+
+constexpr size_t readChunk = 262'144;
+
+// Decodes UTF-8, replacing each maximal invalid subpart by U+FFFD.
+std::string decodeLossy(ByteView bytes) {
+    static const std::string replacement = "\xEF\xBF\xBD";
+    std::string out;
+    out.reserve(bytes.size());
+    size_t i = 0;
+    while (i < bytes.size()) {
+        uint8_t b = bytes[i];
+        if (b < 0x80) {
+            out.push_back(static_cast<char>(b));
+            ++i;
+            continue;
+        }
+        size_t need = 0;
+        uint8_t low = 0x80, high = 0xBF;
+        if (b >= 0xC2 && b <= 0xDF) {
+            need = 1;
+        } else if (b >= 0xE0 && b <= 0xEF) {
+            need = 2;
+            if (b == 0xE0) low = 0xA0;
+            if (b == 0xED) high = 0x9F;
+        } else if (b >= 0xF0 && b <= 0xF4) {
+            need = 3;
+            if (b == 0xF0) low = 0x90;
+            if (b == 0xF4) high = 0x8F;
+        } else {
+            out += replacement;
+            ++i;
+            continue;
+        }
+        size_t j = i + 1;
+        size_t got = 0;
+        while (got < need && j < bytes.size()) {
+            uint8_t c = bytes[j];
+            uint8_t lo = got == 0 ? low : 0x80, hi = got == 0 ? high : 0xBF;
+            if (c < lo || c > hi) break;
+            ++j;
+            ++got;
+        }
+        if (got == need) {
+            out.append(reinterpret_cast<const char*>(bytes.data() + i), j - i);
+        } else {
+            out += replacement;
+        }
+        i = j;
+    }
+    return out;
+}
+
+}  // namespace
+
+std::shared_ptr<FramedConnection> FramedConnection::open(const std::string& host, uint16_t port,
+                                                         const net::ConnectionParameters& parameters,
+                                                         Duration timeout, std::stop_token stop) {
+    auto waker = std::make_unique<net::Waker>();
+    std::unique_ptr<net::Stream> stream;
+    {
+        std::stop_callback onStop(stop, [w = waker.get()] { w->notify(); });
+        try {
+            stream = net::connectStream(host, port, parameters, net::Clock::now() + timeout, *waker);
+        } catch (const net::NetworkError& e) {
+            if (e.kind() == net::NetworkError::Kind::timedOut) throw DVError::timeout();
+            if (e.kind() == net::NetworkError::Kind::cancelled) throw DVError::closed();
+            throw;
+        }
+    }
+    if (stop.stop_requested()) throw DVError::closed();
+    waker->drain();
+    return std::make_shared<FramedConnection>(Private{}, std::move(stream), std::move(waker));
+}
+
+std::shared_ptr<FramedConnection> FramedConnection::adopt(std::unique_ptr<net::Stream> stream) {
+    return std::make_shared<FramedConnection>(Private{}, std::move(stream), std::make_unique<net::Waker>());
+}
+
+FramedConnection::FramedConnection(Private, std::unique_ptr<net::Stream> stream, std::unique_ptr<net::Waker> waker)
+    : stream_(std::move(stream)), waker_(std::move(waker)), offeredProtocols_(stream_->offeredProtocols()) {
+    readBuffer_.resize(readChunk);
+    thread_ = std::thread([this] { run(); });
+}
+
+FramedConnection::~FramedConnection() {
+    close();
+    if (thread_.joinable()) thread_.join();
+}
+
+Frame FramedConnection::receive(std::optional<Duration> timeout) {
+    std::unique_lock lock(mutex_);
+    auto ready = [this] { return closedByCall_ || !frames_.empty() || finished_; };
+    if (timeout) {
+        if (!changed_.wait_for(lock, *timeout, ready)) throw DVError::timeout();
+    } else {
+        changed_.wait(lock, ready);
+    }
+    if (closedByCall_) throw DVError::closed();
+    if (!frames_.empty()) {
+        Frame frame = std::move(frames_.front());
+        frames_.pop_front();
+        bool wasPaused = framesBytes_ >= receiveAhead;
+        framesBytes_ -= 5 + frame.payload.size();
+        if (wasPaused && framesBytes_ < receiveAhead) waker_->notify();
+        return frame;
+    }
+    std::rethrow_exception(ended_);
+}
+
+Bytes FramedConnection::expect(uint8_t type, std::optional<Duration> timeout) {
+    Frame frame = receive(timeout);
+    if (frame.type == 103) throw DVError::rejected(decodeLossy(frame.payload));
+    if (frame.type != type) throw DVError::unexpected(frame.type);
+    return std::move(frame.payload);
+}
+
+void FramedConnection::send(Bytes frame) {
+    uint64_t id = 0;
+    {
+        std::lock_guard lock(mutex_);
+        if (closedByCall_) throw DVError::closed();
+        if (finished_) std::rethrow_exception(sendError_);
+        id = nextSendId_++;
+        outgoing_.push_back(Outgoing{std::move(frame), 0, false, id});
+    }
+    waker_->notify();
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return lastWrittenId_ >= id || closedByCall_ || finished_; });
+    if (lastWrittenId_ >= id) return;
+    if (closedByCall_) throw DVError::closed();
+    std::rethrow_exception(sendError_);
+}
+
+void FramedConnection::enqueue(Bytes frame) {
+    {
+        std::lock_guard lock(mutex_);
+        if (closedByCall_ || finished_) return;
+        backlog_ += static_cast<int64_t>(frame.size());
+        outgoing_.push_back(Outgoing{std::move(frame), 0, true, nextSendId_++});
+    }
+    waker_->notify();
+}
+
+int64_t FramedConnection::pendingBytes() const {
+    std::lock_guard lock(mutex_);
+    return backlog_;
+}
+
+void FramedConnection::close() {
+    {
+        std::lock_guard lock(mutex_);
+        if (closedByCall_) return;
+        closedByCall_ = true;
+    }
+    changed_.notify_all();
+    waker_->notify();
+}
+
+bool FramedConnection::isClosed() const {
+    std::lock_guard lock(mutex_);
+    return closedByCall_ || finished_;
+}
+
+void FramedConnection::run() {
+    std::exception_ptr error;
+    bool orderly = false;
+    try {
+        for (;;) {
+            {
+                std::lock_guard lock(mutex_);
+                if (closedByCall_) {
+                    orderly = true;
+                    break;
+                }
+                while (!outgoing_.empty()) {
+                    writing_.push_back(std::move(outgoing_.front()));
+                    outgoing_.pop_front();
+                }
+            }
+            short wants = 0;
+            if (!readSome(wants)) break;
+            writeSome(wants);
+            pollfd fds[2] = {{waker_->fd(), POLLIN, 0}, {stream_->fd(), wants, 0}};
+            int n = ::poll(fds, wants != 0 ? 2 : 1, -1);
+            if (n < 0 && errno != EINTR) throw net::NetworkError::fromErrno("poll", errno);
+            waker_->drain();
+        }
+    } catch (...) {
+        error = std::current_exception();
+    }
+    finish(orderly ? nullptr : error);
+}
+
+bool FramedConnection::readSome(short& wants) {
+    for (;;) {
+        {
+            std::lock_guard lock(mutex_);
+            if (framesBytes_ >= receiveAhead) return true;  // paused until the reader catches up
+        }
+        auto result = stream_->read(readBuffer_);
+        switch (result.status) {
+            case net::IoResult::Status::progressed: break;
+            case net::IoResult::Status::wantRead: wants |= POLLIN; return true;
+            case net::IoResult::Status::wantWrite: wants |= POLLOUT; return true;
+            case net::IoResult::Status::ended: return false;
+        }
+        deframer_.push(ByteView(readBuffer_).first(result.bytes));
+        std::deque<Frame> ready;
+        std::exception_ptr tooLarge;
+        try {
+            while (auto frame = deframer_.next()) ready.push_back(std::move(*frame));
+        } catch (const ProtocolError&) {
+            tooLarge = std::current_exception();
+        }
+        if (!ready.empty()) {
+            {
+                std::lock_guard lock(mutex_);
+                for (auto& frame : ready) {
+                    framesBytes_ += 5 + frame.payload.size();
+                    frames_.push_back(std::move(frame));
+                }
+            }
+            changed_.notify_all();
+        }
+        if (tooLarge) std::rethrow_exception(tooLarge);
+    }
+}
+
+void FramedConnection::writeSome(short& wants) {
+    while (!writing_.empty()) {
+        Outgoing& item = writing_.front();
+        auto result = stream_->write(ByteView(item.bytes).subspan(item.written));
+        switch (result.status) {
+            case net::IoResult::Status::progressed: break;
+            case net::IoResult::Status::wantRead: wants |= POLLIN; return;
+            case net::IoResult::Status::wantWrite: wants |= POLLOUT; return;
+            case net::IoResult::Status::ended: throw DVError::closed();
+        }
+        item.written += result.bytes;
+        if (item.written < item.bytes.size()) continue;
+        {
+            std::lock_guard lock(mutex_);
+            lastWrittenId_ = item.id;
+            if (item.queued) backlog_ -= static_cast<int64_t>(item.bytes.size());
+        }
+        writing_.pop_front();
+        changed_.notify_all();
+    }
+}
+
+void FramedConnection::finish(std::exception_ptr error) {
+    if (error == nullptr) stream_->shutdown();
+    stream_.reset();
+    {
+        std::lock_guard lock(mutex_);
+        finished_ = true;
+        ended_ = error != nullptr ? error : std::make_exception_ptr(DVError::closed());
+        sendError_ = std::make_exception_ptr(DVError::closed());
+        if (error != nullptr) {
+            try {
+                std::rethrow_exception(error);
+            } catch (const net::NetworkError&) {
+                sendError_ = error;
+            } catch (...) {
+            }
+        }
+        for (auto* queue : {&writing_, &outgoing_}) {
+            for (const auto& item : *queue) {
+                if (item.queued) backlog_ -= static_cast<int64_t>(item.bytes.size());
+            }
+            queue->clear();
+        }
+    }
+    changed_.notify_all();
+}
+
+}  // namespace kelpo

@@ -1,0 +1,124 @@
+#pragma once
+// One network connection that sends and receives frames. One I/O thread ("kelpo.connection") owns the
+// socket and its TLS state; callers on any thread queue sends and wait for received frames.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+
+#include "core/connection/Protocol.hpp"
+#include "core/platform/Socket.hpp"
+#include "core/platform/Tls.hpp"
+
+namespace kelpo {
+
+class FramedConnection {
+public:
+    using Duration = std::chrono::steady_clock::duration;
+
+    /// Opens a connection to `host` (name or address literal) and `port` with `parameters` (plain TCP,
+    /// or TLS as built by Relay::tlsParameters). `timeout` covers resolution, TCP and the TLS handshake
+    /// with its key check. Throws net::NetworkError for a failed connection (refused, unreachable, TLS
+    /// failure, pin mismatch), DVError::timeout when the time runs out, DVError::closed when `stop` is
+    /// requested first. Nothing is left open on failure. Blocks the calling thread.
+    static std::shared_ptr<FramedConnection> open(const std::string& host, uint16_t port,
+                                                  const net::ConnectionParameters& parameters, Duration timeout,
+                                                  std::stop_token stop = {});
+
+    /// Wraps a stream that is already connected (an accepted server-side stream, or plain TCP).
+    static std::shared_ptr<FramedConnection> adopt(std::unique_ptr<net::Stream> stream);
+
+    /// Closes the connection and waits for its I/O thread to finish.
+    ~FramedConnection();
+    FramedConnection(const FramedConnection&) = delete;
+    FramedConnection& operator=(const FramedConnection&) = delete;
+
+    /// The next whole frame, whatever its type. Waits at most `timeout` when one is given (then
+    /// DVError::timeout, the connection stays open). Throws ProtocolError::messageTooLarge (the
+    /// connection has then ended), DVError::closed when the peer ended the stream or close() was
+    /// called, or net::NetworkError when the stream broke. One reader at a time.
+    Frame receive(std::optional<Duration> timeout = std::nullopt);
+
+    /// The payload of the next frame if it has type `type`. A frame of type 103 throws
+    /// DVError::rejected with its payload as text (invalid UTF-8 replaced by U+FFFD), whatever was
+    /// expected; any other type throws DVError::unexpected and is consumed. Errors of receive() pass on.
+    Bytes expect(uint8_t type, std::optional<Duration> timeout = std::nullopt);
+
+    /// Sends framed bytes and returns once they have been written to the socket. Throws the stream's
+    /// net::NetworkError, or DVError::closed when the connection is or becomes closed first; the
+    /// connection is left as it is. Safe from any thread; all sends keep the order of their calls.
+    void send(Bytes frame);
+
+    /// Queues framed bytes and returns at once; pendingBytes() counts them until written. A failed
+    /// write closes the connection (the reader learns of it from its next receive). Any thread.
+    void enqueue(Bytes frame);
+
+    /// Bytes queued by enqueue() and not yet written. Any thread.
+    int64_t pendingBytes() const;
+
+    /// Ends the connection: every waiting and later receive and send fails with DVError::closed.
+    /// Safe from any thread, at any time, any number of times.
+    void close();
+
+    /// True once close() was called or the connection ended.
+    bool isClosed() const;
+
+    /// The ALPN protocols the client offered, seen by an adopted server-side TLS stream.
+    std::vector<std::string> offeredProtocols() const { return offeredProtocols_; }
+
+    /// Upper bound of bytes received ahead of the reader; reading pauses above it.
+    static constexpr size_t receiveAhead = 4 * 1024 * 1024;
+
+private:
+    struct Private {
+        explicit Private() = default;
+    };
+
+public:
+    FramedConnection(Private, std::unique_ptr<net::Stream> stream, std::unique_ptr<net::Waker> waker);
+
+private:
+    struct Outgoing {
+        Bytes bytes;
+        size_t written = 0;
+        bool queued = false;  // counted in backlog_
+        uint64_t id = 0;
+    };
+
+    void run();
+    void finish(std::exception_ptr error);
+    bool readSome(short& wants);
+    void writeSome(short& wants);
+
+    std::unique_ptr<net::Stream> stream_;
+    std::unique_ptr<net::Waker> waker_;
+    std::vector<std::string> offeredProtocols_;
+
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<Outgoing> outgoing_;      // guarded by mutex_
+    uint64_t nextSendId_ = 1;            // guarded
+    uint64_t lastWrittenId_ = 0;         // guarded: every send up to this id has been written
+    int64_t backlog_ = 0;                // guarded
+    std::deque<Frame> frames_;           // guarded
+    size_t framesBytes_ = 0;             // guarded
+    bool closedByCall_ = false;          // guarded
+    std::exception_ptr ended_;           // guarded: why the stream ended (after queued frames)
+    bool finished_ = false;              // guarded: the I/O thread has stopped using the stream
+    std::exception_ptr sendError_;       // guarded: what unwritten sends fail with once finished
+
+    Deframer deframer_;                  // I/O thread only
+    Bytes readBuffer_;                   // I/O thread only
+    std::deque<Outgoing> writing_;       // I/O thread only: taken from outgoing_, in order
+    std::thread thread_;
+};
+
+}  // namespace kelpo

@@ -1,0 +1,270 @@
+#include "core/platform/Tls.hpp"
+
+#include <arpa/inet.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <poll.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace kelpo::net {
+namespace {
+
+struct SslCtxDeleter {
+    void operator()(SSL_CTX* p) const { SSL_CTX_free(p); }
+};
+using SslCtxPtr = std::unique_ptr<SSL_CTX, SslCtxDeleter>;
+
+std::string lastSslError() {
+    std::string text;
+    while (unsigned long code = ERR_get_error()) {
+        const char* reason = ERR_reason_error_string(code);
+        if (!text.empty()) text += "; ";
+        text += reason != nullptr ? reason : "error " + std::to_string(code);
+    }
+    return text.empty() ? "unknown error" : text;
+}
+
+// The raw form of a public key: the point of an elliptic-curve key, the PKCS #1 structure of RSA.
+std::optional<Bytes> rawPublicKey(EVP_PKEY* key) {
+    int length = i2d_PublicKey(key, nullptr);
+    if (length <= 0) return std::nullopt;
+    Bytes raw(static_cast<size_t>(length));
+    unsigned char* out = raw.data();
+    if (i2d_PublicKey(key, &out) != length) return std::nullopt;
+    return raw;
+}
+
+std::optional<std::string> pinOf(EVP_PKEY* key) {
+    auto raw = rawPublicKey(key);
+    if (!raw) return std::nullopt;
+    Bytes digest(32);
+    unsigned int size = 0;
+    if (EVP_Digest(raw->data(), raw->size(), digest.data(), &size, EVP_sha256(), nullptr) != 1) return std::nullopt;
+    return base64(digest);
+}
+
+// Per-connection state the pin check reads and reports through.
+struct PinCheck {
+    std::string pin;
+    bool mismatch = false;
+};
+
+int verifyPin(X509_STORE_CTX* store, void* arg) {
+    auto* check = static_cast<PinCheck*>(arg);
+    X509* leaf = X509_STORE_CTX_get0_cert(store);
+    EVP_PKEY* key = leaf != nullptr ? X509_get0_pubkey(leaf) : nullptr;
+    auto pin = key != nullptr ? pinOf(key) : std::nullopt;
+    if (pin && *pin == check->pin) return 1;
+    check->mismatch = true;
+    X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
+    return 0;
+}
+
+Bytes alpnWire(const std::vector<std::string>& protocols) {
+    Bytes wire;
+    for (const auto& p : protocols) {
+        if (p.empty() || p.size() > 255) continue;
+        wire.push_back(static_cast<uint8_t>(p.size()));
+        wire.insert(wire.end(), p.begin(), p.end());
+    }
+    return wire;
+}
+
+class TlsStream final : public Stream {
+public:
+    TlsStream(std::unique_ptr<Stream> tcp, SSL* ssl) : tcp_(std::move(tcp)), ssl_(ssl) {
+        SSL_set_fd(ssl_, tcp_->fd());
+        SSL_set_ex_data(ssl_, 0, this);
+    }
+    ~TlsStream() override { SSL_free(ssl_); }
+
+    SSL* ssl() const { return ssl_; }
+
+    // Drives the handshake to its end within the deadline.
+    void handshake(Deadline deadline, const Waker& cancel) {
+        for (;;) {
+            ERR_clear_error();
+            int r = SSL_do_handshake(ssl_);
+            if (r == 1) return;
+            int error = SSL_get_error(ssl_, r);
+            if (error == SSL_ERROR_WANT_READ) {
+                waitReady(tcp_->fd(), POLLIN, deadline, cancel);
+            } else if (error == SSL_ERROR_WANT_WRITE) {
+                waitReady(tcp_->fd(), POLLOUT, deadline, cancel);
+            } else {
+                std::string reason = pin_ && pin_->mismatch ? "server key does not match the pin"
+                                     : error == SSL_ERROR_SYSCALL && errno != 0 ? std::strerror(errno)
+                                     : error == SSL_ERROR_SYSCALL             ? "connection closed"
+                                                                              : lastSslError();
+                ERR_clear_error();
+                throw NetworkError(NetworkError::Kind::failed, "TLS handshake failed: " + reason);
+            }
+        }
+    }
+
+    IoResult read(std::span<uint8_t> buffer) override {
+        ERR_clear_error();
+        size_t n = 0;
+        int r = SSL_read_ex(ssl_, buffer.data(), buffer.size(), &n);
+        if (r == 1) return {n, IoResult::Status::progressed};
+        return status(r, "TLS receive failed");
+    }
+
+    IoResult write(ByteView bytes) override {
+        if (bytes.empty()) return {0, IoResult::Status::progressed};
+        ERR_clear_error();
+        size_t n = 0;
+        int r = SSL_write_ex(ssl_, bytes.data(), bytes.size(), &n);
+        if (r == 1) return {n, IoResult::Status::progressed};
+        return status(r, "TLS send failed");
+    }
+
+    void shutdown() noexcept override {
+        ERR_clear_error();
+        SSL_shutdown(ssl_);
+        ERR_clear_error();
+        tcp_->shutdown();
+    }
+
+    int fd() const noexcept override { return tcp_->fd(); }
+    std::vector<std::string> offeredProtocols() const override { return offered_; }
+
+    std::vector<std::string> offered_;
+    // The pin the client checks the server's key against; lives as long as the SSL that reads it.
+    std::unique_ptr<PinCheck> pin_;
+
+private:
+    IoResult status(int r, const char* what) {
+        int error = SSL_get_error(ssl_, r);
+        switch (error) {
+            case SSL_ERROR_WANT_READ: return {0, IoResult::Status::wantRead};
+            case SSL_ERROR_WANT_WRITE: return {0, IoResult::Status::wantWrite};
+            case SSL_ERROR_ZERO_RETURN: return {0, IoResult::Status::ended};
+            case SSL_ERROR_SYSCALL:
+                if (errno == 0) return {0, IoResult::Status::ended};
+                throw NetworkError::fromErrno(what, errno);
+            default: {
+                std::string reason = lastSslError();
+                throw NetworkError(NetworkError::Kind::failed, std::string(what) + ": " + reason);
+            }
+        }
+    }
+
+    std::unique_ptr<Stream> tcp_;
+    SSL* ssl_;
+};
+
+bool isAddressLiteral(const std::string& host) {
+    unsigned char buffer[sizeof(in6_addr)];
+    return inet_pton(AF_INET, host.c_str(), buffer) == 1 || inet_pton(AF_INET6, host.c_str(), buffer) == 1;
+}
+
+void commonOptions(SSL_CTX* ctx) {
+    SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_RENEGOTIATION);
+    SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+}
+
+int selectProtocol(SSL* ssl, const unsigned char** out, unsigned char* outLength, const unsigned char* in,
+                   unsigned int inLength, void* arg) {
+    const auto& accepted = *static_cast<const std::vector<std::string>*>(arg);
+    auto* stream = static_cast<TlsStream*>(SSL_get_ex_data(ssl, 0));
+    std::vector<std::pair<const unsigned char*, unsigned char>> offered;
+    for (unsigned int i = 0; i < inLength;) {
+        unsigned char length = in[i];
+        if (length == 0 || i + 1 + length > inLength) break;
+        offered.emplace_back(in + i + 1, length);
+        if (stream != nullptr) stream->offered_.emplace_back(reinterpret_cast<const char*>(in + i + 1), length);
+        i += 1 + length;
+    }
+    for (const auto& want : accepted) {
+        for (const auto& [name, length] : offered) {
+            if (want.size() == length && std::memcmp(want.data(), name, length) == 0) {
+                *out = name;
+                *outLength = length;
+                return SSL_TLSEXT_ERR_OK;
+            }
+        }
+    }
+    return SSL_TLSEXT_ERR_NOACK;
+}
+
+}  // namespace
+
+std::unique_ptr<Stream> startTlsClient(std::unique_ptr<Stream> tcp, const TlsClientOptions& options,
+                                       const std::string& serverName, Deadline deadline, const Waker& cancel) {
+    SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
+    if (!ctx) throw NetworkError(NetworkError::Kind::failed, "TLS setup failed: " + lastSslError());
+    commonOptions(ctx.get());
+    SSL_CTX_set_min_proto_version(ctx.get(), options.minVersion);
+    SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+    Bytes alpn = alpnWire(options.protocols);
+    if (!alpn.empty() && SSL_CTX_set_alpn_protos(ctx.get(), alpn.data(), static_cast<unsigned>(alpn.size())) != 0) {
+        throw NetworkError(NetworkError::Kind::failed, "TLS setup failed: ALPN");
+    }
+    SSL* ssl = SSL_new(ctx.get());
+    if (ssl == nullptr) throw NetworkError(NetworkError::Kind::failed, "TLS setup failed: " + lastSslError());
+    auto stream = std::make_unique<TlsStream>(std::move(tcp), ssl);
+    stream->pin_ = std::make_unique<PinCheck>(PinCheck{options.pin, false});
+    SSL_CTX_set_cert_verify_callback(ctx.get(), verifyPin, stream->pin_.get());
+    if (!serverName.empty() && !isAddressLiteral(serverName)) {
+        SSL_ctrl(ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name, const_cast<char*>(serverName.c_str()));
+    }
+    SSL_set_connect_state(ssl);
+    stream->handshake(deadline, cancel);
+    return stream;
+}
+
+std::unique_ptr<Stream> connectStream(const std::string& host, uint16_t port, const ConnectionParameters& parameters,
+                                      Deadline deadline, const Waker& cancel) {
+    auto tcp = connectTcp(host, port, parameters.tcp, deadline, cancel);
+    if (!parameters.tls) return tcp;
+    return startTlsClient(std::move(tcp), *parameters.tls, host, deadline, cancel);
+}
+
+struct TlsServerContext::State {
+    SslCtxPtr ctx;
+    std::vector<std::string> protocols;
+};
+
+TlsServerContext::TlsServerContext(const TlsServerOptions& options) : state_(std::make_unique<State>()) {
+    state_->protocols = options.protocols;
+    state_->ctx.reset(SSL_CTX_new(TLS_server_method()));
+    SSL_CTX* ctx = state_->ctx.get();
+    if (ctx == nullptr) throw NetworkError(NetworkError::Kind::failed, "TLS setup failed: " + lastSslError());
+    commonOptions(ctx);
+    SSL_CTX_set_num_tickets(ctx, 0);
+    if (options.minVersion != 0) SSL_CTX_set_min_proto_version(ctx, options.minVersion);
+    if (options.maxVersion != 0) SSL_CTX_set_max_proto_version(ctx, options.maxVersion);
+
+    BIO* certBio = BIO_new_mem_buf(options.certificatePEM.data(), static_cast<int>(options.certificatePEM.size()));
+    X509* cert = PEM_read_bio_X509(certBio, nullptr, nullptr, nullptr);
+    BIO_free(certBio);
+    BIO* keyBio = BIO_new_mem_buf(options.privateKeyPEM.data(), static_cast<int>(options.privateKeyPEM.size()));
+    EVP_PKEY* key = PEM_read_bio_PrivateKey(keyBio, nullptr, nullptr, nullptr);
+    BIO_free(keyBio);
+    bool ok = cert != nullptr && key != nullptr && SSL_CTX_use_certificate(ctx, cert) == 1 &&
+              SSL_CTX_use_PrivateKey(ctx, key) == 1;
+    X509_free(cert);
+    EVP_PKEY_free(key);
+    if (!ok) throw NetworkError(NetworkError::Kind::failed, "TLS certificate or key unusable: " + lastSslError());
+    SSL_CTX_set_alpn_select_cb(ctx, selectProtocol, &state_->protocols);
+}
+
+TlsServerContext::~TlsServerContext() = default;
+
+std::unique_ptr<Stream> TlsServerContext::accept(std::unique_ptr<Stream> tcp, Deadline deadline,
+                                                 const Waker& cancel) const {
+    SSL* ssl = SSL_new(state_->ctx.get());
+    if (ssl == nullptr) throw NetworkError(NetworkError::Kind::failed, "TLS setup failed: " + lastSslError());
+    auto stream = std::make_unique<TlsStream>(std::move(tcp), ssl);
+    SSL_set_accept_state(ssl);
+    stream->handshake(deadline, cancel);
+    return stream;
+}
+
+}  // namespace kelpo::net
