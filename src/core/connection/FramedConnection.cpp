@@ -1,62 +1,11 @@
 #include "core/connection/FramedConnection.hpp"
 
-#include <poll.h>
-
-#include <cerrno>
+#include "core/platform/Text.hpp"
 
 namespace kelpo {
 namespace {
 
 constexpr size_t readChunk = 262'144;
-
-// Decodes UTF-8, replacing each maximal invalid subpart by U+FFFD.
-std::string decodeLossy(ByteView bytes) {
-    static const std::string replacement = "\xEF\xBF\xBD";
-    std::string out;
-    out.reserve(bytes.size());
-    size_t i = 0;
-    while (i < bytes.size()) {
-        uint8_t b = bytes[i];
-        if (b < 0x80) {
-            out.push_back(static_cast<char>(b));
-            ++i;
-            continue;
-        }
-        size_t need = 0;
-        uint8_t low = 0x80, high = 0xBF;
-        if (b >= 0xC2 && b <= 0xDF) {
-            need = 1;
-        } else if (b >= 0xE0 && b <= 0xEF) {
-            need = 2;
-            if (b == 0xE0) low = 0xA0;
-            if (b == 0xED) high = 0x9F;
-        } else if (b >= 0xF0 && b <= 0xF4) {
-            need = 3;
-            if (b == 0xF0) low = 0x90;
-            if (b == 0xF4) high = 0x8F;
-        } else {
-            out += replacement;
-            ++i;
-            continue;
-        }
-        size_t j = i + 1;
-        size_t got = 0;
-        while (got < need && j < bytes.size()) {
-            uint8_t c = bytes[j];
-            uint8_t lo = got == 0 ? low : 0x80, hi = got == 0 ? high : 0xBF;
-            if (c < lo || c > hi) break;
-            ++j;
-            ++got;
-        }
-        if (got == need) {
-            out.append(reinterpret_cast<const char*>(bytes.data() + i), j - i);
-        } else {
-            out += replacement;
-        }
-        i = j;
-    }
-    return out;
-}
 
 }  // namespace
 
@@ -117,7 +66,7 @@ Frame FramedConnection::receive(std::optional<Duration> timeout) {
 
 Bytes FramedConnection::expect(uint8_t type, std::optional<Duration> timeout) {
     Frame frame = receive(timeout);
-    if (frame.type == 103) throw DVError::rejected(decodeLossy(frame.payload));
+    if (frame.type == 103) throw DVError::rejected(decodeUTF8Lossy(frame.payload));
     if (frame.type != type) throw DVError::unexpected(frame.type);
     return std::move(frame.payload);
 }
@@ -185,13 +134,10 @@ void FramedConnection::run() {
                     outgoing_.pop_front();
                 }
             }
-            short wants = 0;
+            int wants = 0;
             if (!readSome(wants)) break;
             writeSome(wants);
-            pollfd fds[2] = {{waker_->fd(), POLLIN, 0}, {stream_->fd(), wants, 0}};
-            int n = ::poll(fds, wants != 0 ? 2 : 1, -1);
-            if (n < 0 && errno != EINTR) throw net::NetworkError::fromErrno("poll", errno);
-            waker_->drain();
+            net::waitFor(*stream_, wants, *waker_);
         }
     } catch (...) {
         error = std::current_exception();
@@ -199,7 +145,7 @@ void FramedConnection::run() {
     finish(orderly ? nullptr : error);
 }
 
-bool FramedConnection::readSome(short& wants) {
+bool FramedConnection::readSome(int& wants) {
     for (;;) {
         {
             std::lock_guard lock(mutex_);
@@ -208,8 +154,8 @@ bool FramedConnection::readSome(short& wants) {
         auto result = stream_->read(readBuffer_);
         switch (result.status) {
             case net::IoResult::Status::progressed: break;
-            case net::IoResult::Status::wantRead: wants |= POLLIN; return true;
-            case net::IoResult::Status::wantWrite: wants |= POLLOUT; return true;
+            case net::IoResult::Status::wantRead: wants |= net::readable; return true;
+            case net::IoResult::Status::wantWrite: wants |= net::writable; return true;
             case net::IoResult::Status::ended: return false;
         }
         deframer_.push(ByteView(readBuffer_).first(result.bytes));
@@ -234,14 +180,14 @@ bool FramedConnection::readSome(short& wants) {
     }
 }
 
-void FramedConnection::writeSome(short& wants) {
+void FramedConnection::writeSome(int& wants) {
     while (!writing_.empty()) {
         Outgoing& item = writing_.front();
         auto result = stream_->write(ByteView(item.bytes).subspan(item.written));
         switch (result.status) {
             case net::IoResult::Status::progressed: break;
-            case net::IoResult::Status::wantRead: wants |= POLLIN; return;
-            case net::IoResult::Status::wantWrite: wants |= POLLOUT; return;
+            case net::IoResult::Status::wantRead: wants |= net::readable; return;
+            case net::IoResult::Status::wantWrite: wants |= net::writable; return;
             case net::IoResult::Status::ended: throw DVError::closed();
         }
         item.written += result.bytes;

@@ -95,8 +95,8 @@ private:
 
     void run();
     void finish(std::exception_ptr error);
-    bool readSome(short& wants);
-    void writeSome(short& wants);
+    bool readSome(int& wants);
+    void writeSome(int& wants);
 
     std::unique_ptr<net::Stream> stream_;
     std::unique_ptr<net::Waker> waker_;

@@ -38,7 +38,14 @@ void Waker::drain() const noexcept {
     [[maybe_unused]] auto n = ::read(fd_, &value, sizeof value);
 }
 
-void waitReady(int fd, short events, Deadline deadline, const Waker& cancel) {
+namespace {
+short pollEvents(int interest) {
+    return static_cast<short>(((interest & readable) != 0 ? POLLIN : 0) | ((interest & writable) != 0 ? POLLOUT : 0));
+}
+}  // namespace
+
+void waitReady(int fd, int interest, Deadline deadline, const Waker& cancel) {
+    short events = pollEvents(interest);
     for (;;) {
         auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0) throw NetworkError(NetworkError::Kind::timedOut, "timed out");
@@ -51,6 +58,13 @@ void waitReady(int fd, short events, Deadline deadline, const Waker& cancel) {
         if (fds[1].revents != 0) throw NetworkError(NetworkError::Kind::cancelled, "cancelled");
         if (fds[0].revents != 0) return;
     }
+}
+
+void waitFor(const Stream& stream, int interest, const Waker& wake) {
+    short events = pollEvents(interest);
+    pollfd fds[2] = {{wake.fd(), POLLIN, 0}, {stream.fd(), events, 0}};
+    if (::poll(fds, events != 0 ? 2 : 1, -1) < 0 && errno != EINTR) throw NetworkError::fromErrno("poll", errno);
+    wake.drain();
 }
 
 namespace {
@@ -135,7 +149,7 @@ AddrInfoPtr resolve(const std::string& host, uint16_t port, Deadline deadline, c
         ::close(finishedFd);
     }).detach();
 
-    waitReady(finished.fd(), POLLIN, deadline, cancel);
+    waitReady(finished.fd(), readable, deadline, cancel);
     std::lock_guard lock(shared->mutex);
     if (!shared->result) {
         throw NetworkError(NetworkError::Kind::failed,
@@ -171,7 +185,7 @@ std::unique_ptr<Stream> connectTcp(const std::string& host, uint16_t port, const
                 last = NetworkError::fromErrno("connect failed", errno);
                 continue;
             }
-            waitReady(fd, POLLOUT, deadline, cancel);
+            waitReady(fd, writable, deadline, cancel);
             int error = 0;
             socklen_t length = sizeof error;
             if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
@@ -217,7 +231,7 @@ std::unique_ptr<Listener> Listener::listen(const std::string& address, uint16_t 
 
 Listener::~Listener() { ::close(fd_); }
 
-std::unique_ptr<Stream> Listener::accept(const Waker& cancel) {
+std::unique_ptr<Stream> Listener::accept(const Waker& cancel, Deadline deadline) {
     for (;;) {
         int fd = ::accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd >= 0) {
@@ -227,7 +241,7 @@ std::unique_ptr<Stream> Listener::accept(const Waker& cancel) {
         if (errno == EINTR || errno == ECONNABORTED) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) throw NetworkError::fromErrno("accept", errno);
         try {
-            waitReady(fd_, POLLIN, Deadline::max(), cancel);
+            waitReady(fd_, readable, deadline, cancel);
         } catch (const NetworkError& e) {
             if (e.kind() == NetworkError::Kind::cancelled) return nullptr;
             throw;

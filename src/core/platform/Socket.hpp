@@ -78,6 +78,18 @@ public:
     virtual std::vector<std::string> offeredProtocols() const { return {}; }
 };
 
+/// Interest flags of waitFor.
+inline constexpr int readable = 1;
+inline constexpr int writable = 2;
+
+/// Blocks until `stream` is ready for `interest` (readable | writable; 0 for none) or `wake` is
+/// signalled, then drains `wake`. Throws NetworkError when poll fails.
+void waitFor(const Stream& stream, int interest, const Waker& wake);
+
+/// Waits until `fd` is ready for `interest` (readable | writable). Throws NetworkError `timedOut` at
+/// the deadline, `cancelled` once `cancel` is signalled, or `failed` when poll fails.
+void waitReady(int fd, int interest, Deadline deadline, const Waker& cancel);
+
 /// TCP socket options of a client connection.
 struct TcpOptions {
     bool noDelay = false;
@@ -85,9 +97,6 @@ struct TcpOptions {
     int keepAliveIdleSeconds = 0;
 };
 
-/// Waits until `fd` is ready for `events` (POLLIN/POLLOUT). Throws NetworkError `timedOut` at the
-/// deadline, `cancelled` once `cancel` is signalled, or `failed` when poll fails.
-void waitReady(int fd, short events, Deadline deadline, const Waker& cancel);
 
 /// Resolves `host` (name or address literal) and connects by TCP, trying each address in turn.
 /// Throws NetworkError (`timedOut` at the deadline, `cancelled` when `cancel` fires, `failed` otherwise).
@@ -102,8 +111,9 @@ public:
     ~Listener();
 
     uint16_t port() const noexcept { return port_; }
-    /// The next accepted connection; nothing once `cancel` fires. Throws NetworkError on failure.
-    std::unique_ptr<Stream> accept(const Waker& cancel);
+    /// The next accepted connection; nothing once `cancel` fires. Throws NetworkError on failure
+    /// (`timedOut` at the deadline).
+    std::unique_ptr<Stream> accept(const Waker& cancel, Deadline deadline = Deadline::max());
 
 private:
     Listener(int fd, uint16_t port) : fd_(fd), port_(port) {}

@@ -6,7 +6,6 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
-#include <poll.h>
 
 #include <cerrno>
 #include <cstring>
@@ -93,9 +92,9 @@ public:
             if (r == 1) return;
             int error = SSL_get_error(ssl_, r);
             if (error == SSL_ERROR_WANT_READ) {
-                waitReady(tcp_->fd(), POLLIN, deadline, cancel);
+                waitReady(tcp_->fd(), readable, deadline, cancel);
             } else if (error == SSL_ERROR_WANT_WRITE) {
-                waitReady(tcp_->fd(), POLLOUT, deadline, cancel);
+                waitReady(tcp_->fd(), writable, deadline, cancel);
             } else {
                 std::string reason = pin_ && pin_->mismatch ? "server key does not match the pin"
                                      : error == SSL_ERROR_SYSCALL && errno != 0 ? std::strerror(errno)

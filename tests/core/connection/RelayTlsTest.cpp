@@ -1,0 +1,98 @@
+#include <gtest/gtest.h>
+
+#include <future>
+#include <stop_token>
+
+#include "core/connection/Relay.hpp"
+#include "support/LoopbackServer.hpp"
+#include "support/TestCertificate.hpp"
+
+using namespace kelpo;
+using namespace std::chrono_literals;
+
+namespace {
+
+net::TlsServerOptions serverOptions(const test::TestCertificate& cert, int maxVersion = 0) {
+    net::TlsServerOptions options;
+    options.certificatePEM = cert.certificatePEM;
+    options.privateKeyPEM = cert.privateKeyPEM;
+    options.maxVersion = maxVersion;
+    options.protocols = {"kp1"};
+    return options;
+}
+
+}  // namespace
+
+TEST(RelayTls, PinnedKeyIsAcceptedWhateverNameAndDatesAndKp1IsOffered) {
+    for (bool expired : {false, true}) {
+        auto cert = test::TestCertificate::generate("some other name", expired);
+        test::LoopbackListener listener(serverOptions(cert));
+        auto accepted = std::async(std::launch::async, [&] { return listener.accept(); });
+        auto client = FramedConnection::open("127.0.0.1", listener.port(), Relay::tlsParameters(cert.pin), 5s);
+        auto server = FramedConnection::adopt(accepted.get());
+        EXPECT_EQ(server->offeredProtocols(), std::vector<std::string>{"kp1"});
+        server->send(frameMessage(100, bytesOf("hello")));
+        EXPECT_EQ(stringOf(client->expect(100, 5s)), "hello");
+        client->send(frameMessage(101, bytesOf("back")));
+        EXPECT_EQ(stringOf(server->expect(101, 5s)), "back");
+    }
+}
+
+TEST(RelayTls, KeyNotMatchingThePinIsRefusedDuringTheHandshake) {
+    auto cert = test::TestCertificate::generate();
+    auto other = test::TestCertificate::generate();
+    test::LoopbackListener listener(serverOptions(cert));
+    // The server would send a frame at once; the client must never get that far.
+    auto served = std::async(std::launch::async, [&] {
+        auto stream = listener.accept();
+        test::writeAll(*stream, frameMessage(100, bytesOf("challenge")));
+    });
+    try {
+        FramedConnection::open("127.0.0.1", listener.port(), Relay::tlsParameters(other.pin), 5s);
+        FAIL() << "opened";
+    } catch (const net::NetworkError& e) {
+        EXPECT_EQ(e.kind(), net::NetworkError::Kind::failed);
+        EXPECT_NE(std::string(e.what()).find("pin"), std::string::npos) << e.what();
+    }
+    EXPECT_ANY_THROW(served.get());  // the server's handshake fails on the client's alert
+}
+
+TEST(RelayTls, ServerBelowTls13IsRefused) {
+    auto cert = test::TestCertificate::generate();
+    test::LoopbackListener listener(serverOptions(cert, net::tls12));
+    auto served = std::async(std::launch::async, [&] { return listener.accept(); });
+    EXPECT_THROW(FramedConnection::open("127.0.0.1", listener.port(), Relay::tlsParameters(cert.pin), 5s),
+                 net::NetworkError);
+    EXPECT_ANY_THROW(served.get());
+}
+
+TEST(RelayTls, OpenFailsWithTimeoutWhenTheHandshakeStalls) {
+    auto cert = test::TestCertificate::generate();
+    test::LoopbackListener listener(serverOptions(cert));  // never accepts: TCP connects, TLS never answers
+    auto started = std::chrono::steady_clock::now();
+    try {
+        FramedConnection::open("127.0.0.1", listener.port(), Relay::tlsParameters(cert.pin), 100ms);
+        FAIL() << "opened";
+    } catch (const DVError& e) {
+        EXPECT_EQ(e.kind(), DVError::Kind::timeout);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+}
+
+TEST(RelayTls, OpenIsCancelledByItsStopToken) {
+    auto cert = test::TestCertificate::generate();
+    test::LoopbackListener listener(serverOptions(cert));
+    std::stop_source stop;
+    auto opening = std::async(std::launch::async, [&] {
+        try {
+            FramedConnection::open("127.0.0.1", listener.port(), Relay::tlsParameters(cert.pin), 60s, stop.get_token());
+        } catch (const DVError& e) {
+            return e.kind();
+        }
+        return DVError::Kind::notPaired;
+    });
+    EXPECT_EQ(opening.wait_for(50ms), std::future_status::timeout);
+    stop.request_stop();
+    ASSERT_EQ(opening.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(opening.get(), DVError::Kind::closed);
+}
