@@ -10,6 +10,7 @@
 #include <openssl/rand.h>
 
 #include <climits>
+#include <mutex>
 #include <cstdlib>
 
 namespace kelpo {
@@ -317,9 +318,35 @@ bool ecdsaP256Verify(ByteView publicKey, ByteView derSignature, ByteView message
     return verifyDigestSignature(key.get(), "SHA256", derSignature, message);
 }
 
+// The scalar and its public point. The EVP key that signing needs is built on the first signature only:
+// importing it costs as much as an ECDH, and ephemeral keys never sign.
 struct P256PrivateKey::State {
-    PkeyPtr key;
+    BnPtr scalar;  // secure memory, BN_FLG_CONSTTIME, cleared on free
     Bytes publicKey;
+    mutable std::once_flag signingOnce;
+    mutable PkeyPtr signingKey;
+
+    EVP_PKEY* evpKey() const {
+        std::call_once(signingOnce, [this] {
+            ParamBldPtr bld(OSSL_PARAM_BLD_new());
+            if (!bld || OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, "P-256", 0) != 1 ||
+                OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_PRIV_KEY, scalar.get()) != 1 ||
+                OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, publicKey.data(),
+                                                 publicKey.size()) != 1) {
+                fail("P-256 private key import failed");
+            }
+            // The secret half of the parameters lives in a block that OSSL_PARAM_free cleanses.
+            ParamPtr params(OSSL_PARAM_BLD_to_param(bld.get()));
+            PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
+            EVP_PKEY* raw = nullptr;
+            if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
+                EVP_PKEY_fromdata(ctx.get(), &raw, EVP_PKEY_KEYPAIR, params.get()) != 1) {
+                fail("P-256 private key import failed");
+            }
+            signingKey.reset(raw);
+        });
+        return signingKey.get();
+    }
 };
 
 P256PrivateKey::P256PrivateKey(std::shared_ptr<const State> state) : state_(std::move(state)) {}
@@ -341,53 +368,31 @@ P256PrivateKey P256PrivateKey::generate() {
 P256PrivateKey P256PrivateKey::fromRaw(ByteView scalar) {
     if (scalar.size() != kScalarLength) fail("P-256 private key of wrong length");
     const EC_GROUP* group = algorithms().p256;
-    BnPtr d(BN_secure_new());
+    auto state = std::make_shared<State>();
+    state->scalar.reset(BN_secure_new());
+    BIGNUM* d = state->scalar.get();
     BnCtxPtr bnctx(BN_CTX_secure_new());
-    if (!d || !bnctx || BN_bin2bn(scalar.data(), static_cast<int>(scalar.size()), d.get()) == nullptr) {
+    if (d == nullptr || !bnctx || BN_bin2bn(scalar.data(), static_cast<int>(scalar.size()), d) == nullptr) {
         fail("P-256 private key import failed");
     }
-    BN_set_flags(d.get(), BN_FLG_CONSTTIME);
-    if (BN_is_zero(d.get()) || BN_cmp(d.get(), EC_GROUP_get0_order(group)) >= 0) {
-        fail("P-256 private key out of range");
-    }
+    BN_set_flags(d, BN_FLG_CONSTTIME);
+    if (BN_is_zero(d) || BN_cmp(d, EC_GROUP_get0_order(group)) >= 0) fail("P-256 private key out of range");
 
     // OpenSSL 3.0 does not derive the public point on import: compute d*G here.
     PointPtr point(EC_POINT_new(group));
-    auto state = std::make_shared<State>();
     state->publicKey.resize(kPointLength);
-    if (!point || EC_POINT_mul(group, point.get(), d.get(), nullptr, nullptr, bnctx.get()) != 1 ||
+    if (!point || EC_POINT_mul(group, point.get(), d, nullptr, nullptr, bnctx.get()) != 1 ||
         EC_POINT_point2oct(group, point.get(), POINT_CONVERSION_UNCOMPRESSED, state->publicKey.data(),
                            kPointLength, bnctx.get()) != kPointLength) {
         fail("P-256 public key derivation failed");
     }
-
-    ParamBldPtr bld(OSSL_PARAM_BLD_new());
-    if (!bld || OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, "P-256", 0) != 1 ||
-        OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_PRIV_KEY, d.get()) != 1 ||
-        OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, state->publicKey.data(),
-                                         kPointLength) != 1) {
-        fail("P-256 private key import failed");
-    }
-    // The secret half of the parameters lives in a block that OSSL_PARAM_free cleanses.
-    ParamPtr params(OSSL_PARAM_BLD_to_param(bld.get()));
-    PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
-    EVP_PKEY* raw = nullptr;
-    if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
-        EVP_PKEY_fromdata(ctx.get(), &raw, EVP_PKEY_KEYPAIR, params.get()) != 1) {
-        fail("P-256 private key import failed");
-    }
-    state->key.reset(raw);
     return P256PrivateKey(std::move(state));
 }
 
 Bytes P256PrivateKey::rawRepresentation() const {
-    BIGNUM* raw = nullptr;
-    if (EVP_PKEY_get_bn_param(state_->key.get(), OSSL_PKEY_PARAM_PRIV_KEY, &raw) != 1) {
-        fail("P-256 private key export failed");
-    }
-    BnPtr d(raw);
     Bytes out(kScalarLength);
-    if (BN_bn2binpad(d.get(), out.data(), static_cast<int>(out.size())) != static_cast<int>(kScalarLength)) {
+    if (BN_bn2binpad(state_->scalar.get(), out.data(), static_cast<int>(out.size())) !=
+        static_cast<int>(kScalarLength)) {
         wipe(out);
         fail("P-256 private key export failed");
     }
@@ -400,7 +405,7 @@ Bytes P256PrivateKey::signDER(ByteView message) const {
     MdCtxPtr ctx(EVP_MD_CTX_new());
     size_t length = 0;
     if (!ctx ||
-        EVP_DigestSignInit_ex(ctx.get(), nullptr, "SHA256", nullptr, nullptr, state_->key.get(), nullptr) != 1 ||
+        EVP_DigestSignInit_ex(ctx.get(), nullptr, "SHA256", nullptr, nullptr, state_->evpKey(), nullptr) != 1 ||
         EVP_DigestSign(ctx.get(), nullptr, &length, message.data(), message.size()) != 1) {
         fail("ECDSA signing failed");
     }
@@ -413,17 +418,21 @@ Bytes P256PrivateKey::signDER(ByteView message) const {
 }
 
 Bytes P256PrivateKey::sharedSecret(ByteView peerPublicKey) const {
-    PkeyPtr peer = publicKeyObject(peerPublicKey);
-    if (!peer) fail("invalid P-256 public key");
-    PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, state_->key.get(), nullptr));
-    size_t length = 0;
-    // The peer point was checked above; no second check here.
-    if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_derive_set_peer_ex(ctx.get(), peer.get(), 0) != 1 ||
-        EVP_PKEY_derive(ctx.get(), nullptr, &length) != 1) {
-        fail("ECDH failed");
-    }
-    Bytes secret(length);
-    if (EVP_PKEY_derive(ctx.get(), secret.data(), &length) != 1 || length != kScalarLength) {
+    if (!isValidP256PublicKey(peerPublicKey)) fail("invalid P-256 public key");
+    const EC_GROUP* group = algorithms().p256;
+    PointPtr peer(EC_POINT_new(group));
+    PointPtr product(EC_POINT_new(group));
+    BnCtxPtr bnctx(BN_CTX_secure_new());
+    BnPtr x(BN_secure_new());
+    Bytes secret(kScalarLength);
+    // The x coordinate of d*Q, as OpenSSL's own ECDH computes it: a constant-time multiplication by the
+    // scalar (BN_FLG_CONSTTIME) on the shared group, with no key objects to build per call.
+    if (!peer || !product || !bnctx || !x ||
+        EC_POINT_oct2point(group, peer.get(), peerPublicKey.data(), peerPublicKey.size(), bnctx.get()) != 1 ||
+        EC_POINT_mul(group, product.get(), nullptr, peer.get(), state_->scalar.get(), bnctx.get()) != 1 ||
+        EC_POINT_is_at_infinity(group, product.get()) == 1 ||
+        EC_POINT_get_affine_coordinates(group, product.get(), x.get(), nullptr, bnctx.get()) != 1 ||
+        BN_bn2binpad(x.get(), secret.data(), static_cast<int>(secret.size())) != static_cast<int>(kScalarLength)) {
         wipe(secret);
         fail("ECDH failed");
     }

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 namespace kelpo::crypto {
 namespace {
 
@@ -181,6 +185,26 @@ TEST(P256PrivateKey, SharedSecretAgreesBothWaysAndRefusesBadPoints) {
     offCurve[64] ^= 1;
     EXPECT_THROW(a.sharedSecret(offCurve), CryptoError);
     EXPECT_THROW(a.sharedSecret(Bytes(b.publicKey().begin(), b.publicKey().begin() + 33)), CryptoError);
+}
+
+TEST(P256PrivateKey, OneKeySignsAndAgreesFromManyThreadsAtOnce) {
+    const auto key = P256PrivateKey::generate();  // not yet used: the first signatures race to set it up
+    const auto peer = P256PrivateKey::generate();
+    const Bytes expected = peer.sharedSecret(key.publicKey());
+    std::atomic<int> good = 0;
+    {
+        std::vector<std::jthread> threads;
+        for (int i = 0; i < 8; ++i) {
+            threads.emplace_back([&] {
+                const Bytes message = randomBytes(16);
+                if (ecdsaP256Verify(key.publicKey(), key.signDER(message), message) &&
+                    key.sharedSecret(peer.publicKey()) == expected) {
+                    ++good;
+                }
+            });
+        }
+    }
+    EXPECT_EQ(good, 8);
 }
 
 TEST(RandomBytes, GivesTheCountAskedFor) {
