@@ -14,6 +14,12 @@ std::unique_ptr<net::Stream> LoopbackListener::accept(std::chrono::milliseconds 
     return stream;
 }
 
+std::pair<std::shared_ptr<FramedConnection>, std::shared_ptr<FramedConnection>> framedPair() {
+    LoopbackListener listener;
+    auto client = FramedConnection::open("127.0.0.1", listener.port(), {}, std::chrono::seconds(5));
+    return {client, FramedConnection::adopt(listener.accept())};
+}
+
 void writeAll(net::Stream& stream, ByteView bytes) {
     net::Waker idle;
     while (!bytes.empty()) {

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 
+#include "core/connection/FramedConnection.hpp"
 #include "core/platform/Tls.hpp"
 
 namespace kelpo::test {
@@ -24,6 +25,9 @@ private:
     std::unique_ptr<net::TlsServerContext> tls_;
     net::Waker cancel_;
 };
+
+/// Two framed connections joined by plain loopback TCP: {client end, server end}.
+std::pair<std::shared_ptr<FramedConnection>, std::shared_ptr<FramedConnection>> framedPair();
 
 /// Writes every byte, waiting while the socket is full. Throws net::NetworkError.
 void writeAll(net::Stream& stream, ByteView bytes);

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/connection/Identity.hpp"
 #include "platform/BuildSettings.hpp"
 #include "core/platform/Settings.hpp"
 
@@ -89,6 +90,30 @@ Bytes loginSignedData(ByteView challenge, RelayRole role, ByteView extra) {
     data.reserve(authDomain.size() + challenge.size() + 1 + extra.size());
     data.bytes(bytesOf(authDomain)).bytes(challenge).u8(static_cast<uint8_t>(role)).bytes(extra);
     return std::move(data.data);
+}
+
+std::shared_ptr<FramedConnection> connect(const RelayEndpoint& relay, const DeviceIdentity& identity, RelayRole role,
+                                          ByteView extra, const RelayLimits& limits, std::stop_token stop) {
+    auto connection = FramedConnection::open(relay.host, relay.port, tlsParameters(relay.pin), limits.open, stop);
+    // A stop request from here on closes the connection, which ends any wait on it with `closed`.
+    std::stop_callback onStop(stop, [&connection] { connection->close(); });
+    try {
+        Bytes challenge = connection->expect(RelayMessage::challenge, limits.challenge);
+        Bytes signature = identity.sign(loginSignedData(challenge, role, extra));
+        ByteWriter login;
+        login.reserve(1 + 65 + 2 + signature.size() + extra.size());
+        login.u8(static_cast<uint8_t>(role))
+            .bytes(identity.signingPublicKey())
+            .u16(static_cast<uint16_t>(signature.size()))
+            .bytes(signature)
+            .bytes(extra);
+        connection->send(frameMessage(RelayMessage::auth, login.data));
+    } catch (...) {
+        connection->close();
+        throw;
+    }
+    if (stop.stop_requested()) throw DVError::closed();
+    return connection;
 }
 
 }  // namespace Relay

@@ -114,5 +114,15 @@ net::ConnectionParameters tlsParameters(const std::string& pin);
 /// The bytes a login signs: authDomain, the challenge, the role byte, the extra data.
 Bytes loginSignedData(ByteView challenge, RelayRole role, ByteView extra);
 
+/// Opens a pinned TLS connection to the relay, waits for its challenge (100), and sends the signed
+/// login (101: role, signing key, signature length and DER signature, extra data). Returns as soon as
+/// the login is sent; the caller then expects its role's answer (a refusal arrives there as 103).
+/// Throws what FramedConnection::open throws; DVError::timeout when no challenge arrives within
+/// limits.challenge; DVError::rejected / unexpected / closed when the relay answers otherwise;
+/// DVError::closed once `stop` is requested; the signing or sending error. Nothing stays open on
+/// failure. Blocks the calling thread.
+std::shared_ptr<FramedConnection> connect(const RelayEndpoint& relay, const DeviceIdentity& identity, RelayRole role,
+                                          ByteView extra, const RelayLimits& limits = {}, std::stop_token stop = {});
+
 }  // namespace Relay
 }  // namespace kelpo
