@@ -1,0 +1,134 @@
+#include "support/InviteHost.hpp"
+
+#include <stdexcept>
+
+#include "core/connection/PairingProof.hpp"
+#include "core/platform/Crypto.hpp"
+#include "core/trust/RelayFeatures.hpp"
+#include "support/InviteRelay.hpp"
+
+namespace kelpo::test {
+
+InviteHost::InviteHost(const RelayEndpoint& relay, Options options)
+    : relay_(relay),
+      options_(std::move(options)),
+      identity_(std::make_shared<DeviceIdentity>(crypto::P256PrivateKey::generate(), crypto::P256PrivateKey::generate())) {}
+
+std::unique_ptr<InviteHost> InviteHost::start(const RelayEndpoint& relay, Options options) {
+    std::unique_ptr<InviteHost> host(new InviteHost(relay, std::move(options)));
+    host->connection_ = Relay::connect(relay, *host->identity_, RelayRole::hostControl, RelayFeatures::ask());
+    Bytes authOK = host->connection_->expect(RelayMessage::authOK, std::chrono::seconds(5));
+    if (!RelayFeatures::supportsInvitations(authOK)) {
+        host->connection_->close();
+        throw std::runtime_error("relay without invitations");
+    }
+    host->thread_ = std::thread([h = host.get()] { h->serve(); });
+    return host;
+}
+
+InviteHost::~InviteHost() {
+    if (connection_) connection_->close();
+    if (thread_.joinable()) thread_.join();
+}
+
+PairingLink InviteHost::invite(std::function<bool(Duration)> waitForRelay) {
+    auto [invitation, code] = Invitation::make(std::chrono::system_clock::now(), randomBytes(16));
+    Bytes payload;
+    {
+        std::lock_guard lock(mutex_);
+        invitations_.push_back(invitation);
+        payload = Invitation::relayPayload(invitations_, std::chrono::system_clock::now());
+    }
+    connection_->send(frameMessage(RelayMessage::invites, payload));
+    if (!waitForRelay(std::chrono::seconds(5))) throw std::runtime_error("relay did not record the invitation");
+    return PairingLink{relay_, identity_->fingerprint(), identity_->agreementPublicKey(), code, options_.name};
+}
+
+Invitation::List InviteHost::invitations() const {
+    std::lock_guard lock(mutex_);
+    return invitations_;
+}
+
+AuthorizedViewer::List InviteHost::viewers() const {
+    std::lock_guard lock(mutex_);
+    return viewers_;
+}
+
+std::vector<InviteDecision> InviteHost::decisions() const {
+    std::lock_guard lock(mutex_);
+    return decisions_;
+}
+
+std::vector<PairOutcome> InviteHost::outcomes() const {
+    std::lock_guard lock(mutex_);
+    return outcomes_;
+}
+
+bool InviteHost::waitForDecisions(size_t count, Duration timeout) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout,
+                             [&] { return decisions_.size() >= count && outcomes_.size() >= acceptances_; });
+}
+
+void InviteHost::serve() {
+    try {
+        for (;;) {
+            Frame frame = connection_->receive();
+            if (frame.type == RelayMessage::inviteRequest) {
+                handleRequest(frame.payload);
+                continue;
+            }
+            std::lock_guard lock(mutex_);
+            if (!awaitingOutcome_) continue;
+            auto outcome = PairOutcome::read(frame.type, frame.payload, *awaitingOutcome_, pings_);
+            if (outcome) {
+                outcomes_.push_back(*outcome);
+                awaitingOutcome_.reset();
+                changed_.notify_all();
+            }
+        }
+    } catch (const std::exception&) {
+    }
+}
+
+void InviteHost::handleRequest(const Bytes& payload) {
+    InviteRequest request;
+    try {
+        request = InviteRequest::decode(payload);
+    } catch (const ProtocolError&) {
+        return;
+    }
+    std::optional<OpenedProof> opened;
+    try {
+        auto proof = PairingProof::open(request.proof, request.agreementKey, *identity_, identity_->fingerprint());
+        opened = OpenedProof{proof.code, proof.signingKey, proof.name};
+    } catch (const std::exception&) {
+    }
+    Bytes reply = request.id;
+    {
+        std::lock_guard lock(mutex_);
+        auto decision = InviteDecision::decide(opened, request.signingKey, invitations_,
+                                               std::chrono::system_clock::now(), options_.pinSet);
+        if (decision.consumed()) invitations_ = Invitation::removing(invitations_, *decision.consumed());
+        bool accepted = decision.kind == InviteDecision::Kind::accept;
+        if (accepted) {
+            viewers_ = AuthorizedViewer::adding(
+                AuthorizedViewer::invitedName(decision.text, request.agreementKey, crypto::sha256(request.signingKey)),
+                viewers_);
+            awaitingOutcome_ = request.id;
+            ++acceptances_;
+        }
+        reply.push_back(accepted ? 1 : 0);
+        Bytes reason = bytesOf(accepted ? std::string() : decision.text);
+        reply.insert(reply.end(), reason.begin(), reason.end());
+        decisions_.push_back(std::move(decision));
+    }
+    connection_->send(frameMessage(InviteRelay::inviteReply, reply));
+    if (reply[16] == 1) {
+        pings_.sent();
+        connection_->send(frameMessage(RelayMessage::ping, {}));
+    }
+    changed_.notify_all();
+}
+
+}  // namespace kelpo::test
