@@ -1,0 +1,135 @@
+#include "core/platform/Files.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <system_error>
+#include <unistd.h>
+
+namespace kelpo {
+namespace {
+
+std::string lastComponent(const std::filesystem::path& path) { return path.filename().string(); }
+
+[[noreturn]] void throwErrno(int error, const std::string& what) {
+    throw std::system_error(error, std::generic_category(), what);
+}
+
+}  // namespace
+
+File::File(File&& other) noexcept : fd_(other.fd_), name_(std::move(other.name_)) { other.fd_ = -1; }
+
+File& File::operator=(File&& other) noexcept {
+    if (this != &other) {
+        close();
+        fd_ = other.fd_;
+        name_ = std::move(other.name_);
+        other.fd_ = -1;
+    }
+    return *this;
+}
+
+File::~File() { close(); }
+
+void File::close() noexcept {
+    if (fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+}
+
+void File::fail(const char* what) const { throwErrno(errno, std::string(what) + " " + name_); }
+
+File File::createExclusive(const std::filesystem::path& path) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) throwErrno(errno, "cannot create " + lastComponent(path));
+    return File(fd, lastComponent(path));
+}
+
+File File::openForAppend(const std::filesystem::path& path) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) throwErrno(errno, "cannot open " + lastComponent(path));
+    return File(fd, lastComponent(path));
+}
+
+File File::openForReading(const std::filesystem::path& path, bool followLinks) {
+    int flags = O_RDONLY | O_CLOEXEC | (followLinks ? 0 : O_NOFOLLOW);
+    int fd = ::open(path.c_str(), flags);
+    if (fd < 0) throwErrno(errno, "cannot open " + lastComponent(path));
+    return File(fd, lastComponent(path));
+}
+
+void File::writeAll(ByteView data) {
+    if (fd_ < 0) throwErrno(EBADF, "cannot write " + name_);
+    size_t done = 0;
+    while (done < data.size()) {
+        ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            fail("cannot write");
+        }
+        done += static_cast<size_t>(n);
+    }
+}
+
+void File::read(Bytes& out, size_t max) {
+    if (fd_ < 0) throwErrno(EBADF, "cannot read " + name_);
+    out.resize(max);
+    size_t done = 0;
+    while (done < max) {
+        ssize_t n = ::read(fd_, out.data() + done, max - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            fail("cannot read");
+        }
+        if (n == 0) break;
+        done += static_cast<size_t>(n);
+    }
+    out.resize(done);
+}
+
+uint64_t File::size() const {
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) fail("cannot read the size of");
+    return static_cast<uint64_t>(st.st_size);
+}
+
+bool File::isRegular() const {
+    struct stat st {};
+    return fd_ >= 0 && ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+MoveResult moveWithoutReplacing(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return MoveResult::moved;
+    int error = errno;
+    if (error == EEXIST) return MoveResult::targetExists;
+    if (error != EINVAL && error != ENOSYS && error != ENOTSUP) throwErrno(error, "cannot move " + lastComponent(from));
+    // The file system has no exclusive rename: a hard link fails when the target exists.
+    if (::link(from.c_str(), to.c_str()) != 0) {
+        error = errno;
+        if (error == EEXIST) return MoveResult::targetExists;
+        throwErrno(error, "cannot move " + lastComponent(from));
+    }
+    ::unlink(from.c_str());
+    return MoveResult::moved;
+}
+
+bool setUserAttribute(const std::filesystem::path& path, std::string_view name, std::string_view value) {
+    std::string key = "user." + std::string(name);
+    return ::lsetxattr(path.c_str(), key.c_str(), value.data(), value.size(), 0) == 0;
+}
+
+std::optional<std::string> userAttribute(const std::filesystem::path& path, std::string_view name) {
+    std::string key = "user." + std::string(name);
+    ssize_t length = ::lgetxattr(path.c_str(), key.c_str(), nullptr, 0);
+    if (length < 0) return std::nullopt;
+    std::string value(static_cast<size_t>(length), '\0');
+    length = ::lgetxattr(path.c_str(), key.c_str(), value.data(), value.size());
+    if (length < 0) return std::nullopt;
+    value.resize(static_cast<size_t>(length));
+    return value;
+}
+
+}  // namespace kelpo

@@ -1,0 +1,231 @@
+// Receiving files: offers, chunks, done and drop points.
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+
+#include "core/connection/Errors.hpp"
+#include "core/platform/NameText.hpp"
+#include "core/session/FileTransfer.hpp"
+
+namespace kelpo {
+namespace {
+
+void removeQuietly(const std::filesystem::path& path) {
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
+}
+
+/// Creates the empty partial file, never through a symbolic link; a stale one of the same name is
+/// replaced once.
+bool createPartial(const std::filesystem::path& partial) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        try {
+            File::createExclusive(partial);
+            return true;
+        } catch (const std::system_error& error) {
+            if (error.code() != std::errc::file_exists || attempt > 0) return false;
+            std::error_code ignored;
+            // Removes a link itself, never its target; a folder of that name is not removed.
+            std::filesystem::remove(partial, ignored);
+        }
+    }
+    return false;
+}
+
+/// Moves the partial file to the first free name in the folder without ever replacing anything.
+std::filesystem::path place(const std::filesystem::path& partial, const std::filesystem::path& folder,
+                            const std::string& name) {
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        auto target = uniqueURL(folder, name);
+        if (moveWithoutReplacing(partial, target) == MoveResult::moved) return target;
+    }
+    throw std::system_error(std::make_error_code(std::errc::file_exists), "cannot place " + name);
+}
+
+}  // namespace
+
+void FileTransfer::handleOffer(uint32_t id, ByteReader& reader) {
+    uint64_t size = reader.u64();
+    std::string offered = safeName(stringOf(reader.rest()));
+
+    std::shared_ptr<Incoming> previous;
+    std::optional<Path> folder;
+    std::optional<uint32_t> batch;
+    std::optional<std::string> requestedName;
+    std::optional<std::string> refusal;
+    std::vector<uint32_t> droppedInFlight;
+    std::optional<uint32_t> droppedBatch;
+    {
+        std::lock_guard guard(lock_);
+        previous = takeIncoming(id);
+        if (auto member = clipOf_.find(id); member != clipOf_.end() && clipboardRoot_) {
+            auto pending = clipBatches_.find(member->second.batch);
+            if (pending == clipBatches_.end()) {
+                // Its batch was replaced, cancelled or already delivered.
+                refusal = "not requested";
+            } else if (pending->second.offers >= pending->second.count ||
+                       size > clipboardMaxBytes - pending->second.bytes) {
+                refusal = "clipboard batch too large";
+                droppedBatch = member->second.batch;
+                droppedInFlight = dropBatch(member->second.batch);
+            } else {
+                pending->second.offers += 1;
+                pending->second.bytes += size;
+                batch = member->second.batch;
+                folder = batchFolder(*batch);
+            }
+        } else {
+            if (auto found = requested_.find(id); found != requested_.end()) {
+                requestedName = std::move(found->second);
+                requested_.erase(found);
+            }
+            if (!requestedName && !acceptsUploads_) refusal = "not requested";
+        }
+        if (!refusal && incoming_.size() >= maxIncoming) refusal = "too many files at once";
+    }
+    if (previous) removeQuietly(previous->partial);
+    if (droppedBatch) finishDroppedBatch(*droppedBatch, droppedInFlight);
+    if (refusal) {
+        sendCancel(id, *refusal);
+        return;
+    }
+
+    std::string name = requestedName ? *requestedName : offered;
+    Path target = folder ? *folder : inbox_;
+    std::filesystem::create_directories(target);
+    Path partial = target / ("." + name + "." + std::to_string(id) + ".kelpopart");
+    if (!createPartial(partial)) throw DVError::rejected("cannot write " + name);
+
+    auto transfer = std::make_shared<Incoming>();
+    transfer->name = name;
+    transfer->size = size;
+    transfer->partial = partial;
+    transfer->batch = batch;
+    std::lock_guard guard(lock_);
+    incoming_[id] = std::move(transfer);
+}
+
+void FileTransfer::handleChunk(uint32_t id, ByteReader& reader) {
+    uint64_t offset = reader.u64();
+    Bytes data = reader.rest();
+    std::shared_ptr<Incoming> transfer;
+    std::shared_ptr<File> handle;
+    {
+        std::lock_guard guard(lock_);
+        auto found = incoming_.find(id);
+        if (found == incoming_.end()) return;
+        transfer = found->second;
+        if (offset != transfer->received) throw DVError::rejected("out-of-order chunk");
+        if (data.size() > transfer->size - transfer->received) {
+            // Never write past the announced size: the transfer ends here.
+            takeIncoming(id);
+            cancelled_.insert(id);
+        } else {
+            handle = writer(id, *transfer);
+        }
+    }
+    if (!handle) {
+        removeQuietly(transfer->partial);
+        sendCancel(id, "file larger than announced");
+        throw DVError::rejected("file larger than announced");
+    }
+    handle->writeAll(data);
+    transfer->hash.update(data);
+    transfer->received += data.size();
+    if (callbacks_.onProgress) callbacks_.onProgress(Progress{id, transfer->name, transfer->received, transfer->size, true});
+}
+
+std::shared_ptr<File> FileTransfer::writer(uint32_t id, Incoming& transfer) {
+    if (transfer.handle) {
+        std::erase(openOrder_, id);
+        openOrder_.push_back(id);
+        return transfer.handle;
+    }
+    while (openOrder_.size() >= maxOpenFiles) {
+        uint32_t oldest = openOrder_.front();
+        openOrder_.erase(openOrder_.begin());
+        if (auto found = incoming_.find(oldest); found != incoming_.end() && found->second->handle) {
+            found->second->handle->close();
+            found->second->handle.reset();
+        }
+    }
+    transfer.handle = std::make_shared<File>(File::openForAppend(transfer.partial));
+    openOrder_.push_back(id);
+    return transfer.handle;
+}
+
+std::shared_ptr<FileTransfer::Incoming> FileTransfer::takeIncoming(uint32_t id) {
+    std::erase(openOrder_, id);
+    auto found = incoming_.find(id);
+    if (found == incoming_.end()) return nullptr;
+    auto transfer = std::move(found->second);
+    incoming_.erase(found);
+    if (transfer->handle) {
+        transfer->handle->close();
+        transfer->handle.reset();
+    }
+    return transfer;
+}
+
+void FileTransfer::handleDone(uint32_t id, ByteReader& reader) {
+    Bytes digest = reader.take(32);
+    std::shared_ptr<Incoming> transfer;
+    {
+        std::lock_guard guard(lock_);
+        transfer = takeIncoming(id);
+    }
+    if (!transfer) return;
+    bool intact = transfer->received == transfer->size && constantTimeEqual(transfer->hash.finish(), digest);
+    if (!intact) {
+        removeQuietly(transfer->partial);
+        sendReceipt(id, false);
+        report(transfer->name + " arrived damaged and was discarded");
+        return;
+    }
+    std::optional<ClipMember> member;
+    std::optional<std::pair<double, double>> point;
+    {
+        std::lock_guard guard(lock_);
+        if (auto found = clipOf_.find(id); found != clipOf_.end()) {
+            member = found->second;
+            clipOf_.erase(found);
+        }
+        if (!member || !clipboardRoot_) {
+            if (auto found = placements_.find(id); found != placements_.end()) {
+                point = found->second;
+                placements_.erase(found);
+            }
+        }
+    }
+    if (member && clipboardRoot_) {
+        Path placed = place(transfer->partial, batchFolder(member->batch), transfer->name);
+        quarantine(placed);
+        sendReceipt(id, true);
+        clipArrived(placed, member->batch, member->index);
+        return;
+    }
+    Path folder = inbox_;
+    if (point && callbacks_.destination) {
+        if (auto chosen = callbacks_.destination(point->first, point->second)) folder = *chosen;
+    }
+    Path placed;
+    try {
+        placed = place(transfer->partial, folder, transfer->name);
+    } catch (const std::system_error&) {
+        placed = place(transfer->partial, inbox_, transfer->name);
+    }
+    quarantine(placed);
+    sendReceipt(id, true);
+    if (callbacks_.onReceived) callbacks_.onReceived(placed);
+}
+
+void FileTransfer::handlePlace(uint32_t id, ByteReader& reader) {
+    float x = reader.f32();
+    float y = reader.f32();
+    auto inUnit = [](float v) { return v >= 0.0f && v <= 1.0f; };  // false for NaN
+    if (!inUnit(x) || !inUnit(y)) return;
+    std::lock_guard guard(lock_);
+    placements_[id] = {static_cast<double>(x), static_cast<double>(y)};
+}
+
+}  // namespace kelpo

@@ -1,0 +1,154 @@
+// Sending files, and the receipt and cancel answers of the peer.
+#include <system_error>
+
+#include "core/connection/Errors.hpp"
+#include "core/platform/NameText.hpp"
+#include "core/session/FileTransfer.hpp"
+
+namespace kelpo {
+namespace {
+
+std::string lossyText(ByteView bytes) { return validUTF8(stringOf(bytes)); }
+
+}  // namespace
+
+uint32_t FileTransfer::send(const Path& file, std::optional<std::string> as, std::optional<uint32_t> id,
+                            std::optional<std::pair<double, double>> droppedAt, std::stop_token stop) {
+    return sendFile(file, std::move(as), id, droppedAt, std::move(stop), true);
+}
+
+uint32_t FileTransfer::sendFile(const Path& file, std::optional<std::string> as, std::optional<uint32_t> givenID,
+                                std::optional<std::pair<double, double>> droppedAt, std::stop_token stop,
+                                bool followLinks) {
+    uint32_t id = 0;
+    if (givenID) {
+        id = *givenID;
+    } else {
+        std::lock_guard guard(lock_);
+        id = takeID();
+    }
+    if (droppedAt) {
+        ByteWriter body;
+        body.u32(id).f32(static_cast<float>(droppedAt->first)).f32(static_cast<float>(droppedAt->second));
+        sendFrame(Kind::place, body.data);
+    }
+
+    std::error_code error;
+    auto status = followLinks ? std::filesystem::status(file, error) : std::filesystem::symlink_status(file, error);
+    if (error) throw std::system_error(error, "cannot read " + file.filename().string());
+    uint64_t size = 0;
+    if (std::filesystem::is_regular_file(status)) {
+        size = std::filesystem::file_size(file, error);
+        if (error) size = 0;
+    }
+    std::string name = safeName(as ? *as : file.filename().string());
+    {
+        std::lock_guard guard(lock_);
+        outgoing_[id] = name;
+    }
+
+    File input = File::openForReading(file, followLinks);
+    {
+        ByteWriter body;
+        body.reserve(12 + name.size()).u32(id).u64(size).bytes(bytesOf(name));
+        sendFrame(Kind::offer, body.data);
+    }
+    crypto::Sha256 digest;
+    uint64_t offset = 0;
+    auto checkCancelled = [&] {
+        std::lock_guard guard(lock_);
+        if (isCancelled(id)) throw DVError::rejected("transfer cancelled");
+    };
+    checkCancelled();
+
+    Bytes data;
+    Bytes frame;
+    while (true) {
+        waitForBacklog(id, stop);
+        input.read(data, chunkSize);
+        if (data.empty()) {
+            ByteWriter body;
+            body.u32(id).bytes(digest.finish());
+            sendFrame(Kind::done, body.data);
+            return id;
+        }
+        digest.update(data);
+        // One allocation per chunk: the frame header, the fixed fields and the data.
+        ByteWriter body;
+        body.reserve(5 + 12 + data.size());
+        body.u8(static_cast<uint8_t>(Kind::chunk)).u32(static_cast<uint32_t>(12 + data.size()));
+        body.u32(id).u64(offset).bytes(data);
+        if (send_) send_(std::move(body.data));
+        offset += data.size();
+        if (callbacks_.onProgress) callbacks_.onProgress(Progress{id, name, offset, size, false});
+        checkCancelled();
+    }
+}
+
+void FileTransfer::waitForBacklog(uint32_t id, const std::stop_token& stop) {
+    while (backlog_ && backlog_() > backPressureThreshold) {
+        std::unique_lock guard(lock_);
+        wake_.wait_for(guard, stop, backPressurePause_, [&] { return isCancelled(id); });
+        if (stop.stop_requested()) throw Cancelled();
+        if (isCancelled(id)) throw DVError::rejected("transfer cancelled");
+    }
+}
+
+void FileTransfer::handleReceipt(uint32_t id, ByteReader& reader) {
+    bool intact = reader.remaining() >= 1 && reader.u8() == 1;
+    std::string name;
+    {
+        std::lock_guard guard(lock_);
+        auto found = outgoing_.find(id);
+        if (found == outgoing_.end()) return;
+        name = std::move(found->second);
+        outgoing_.erase(found);
+        outgoingClipFiles_.erase(id);
+    }
+    if (intact) {
+        if (callbacks_.onDelivered) callbacks_.onDelivered(name);
+    } else {
+        report(name + " arrived damaged: send it again");
+    }
+}
+
+void FileTransfer::handleCancel(uint32_t id, ByteReader& reader) {
+    std::string reason = lossyText(reader.rest());
+    std::optional<std::string> outgoingName;
+    std::optional<std::string> requestedName;
+    bool quiet = false;
+    std::shared_ptr<Incoming> transfer;
+    {
+        std::lock_guard guard(lock_);
+        if (auto found = outgoing_.find(id); found != outgoing_.end()) {
+            outgoingName = std::move(found->second);
+            outgoing_.erase(found);
+        }
+        // A file of a clipboard batch that a newer batch has replaced is dropped without a report.
+        if (auto clip = outgoingClipFiles_.find(id); clip != outgoingClipFiles_.end()) {
+            quiet = outgoingClipBatch_ != clip->second;
+            outgoingClipFiles_.erase(clip);
+        }
+        transfer = takeIncoming(id);
+        // A download refused before its offer: forget the request and report it.
+        if (!transfer) {
+            if (auto found = requested_.find(id); found != requested_.end()) {
+                requestedName = std::move(found->second);
+                requested_.erase(found);
+            }
+        }
+        cancelled_.insert(id);
+    }
+    wake_.notify_all();
+    if (transfer) {
+        std::error_code ignored;
+        std::filesystem::remove(transfer->partial, ignored);
+        report(transfer->name + ": " + reason);
+    } else if (outgoingName && !quiet) {
+        report(*outgoingName + ": " + reason);
+    } else if (requestedName) {
+        report(*requestedName + ": " + reason);
+    }
+}
+
+}  // namespace kelpo
