@@ -170,6 +170,34 @@ Bytes sha256(ByteView data) {
     return out;
 }
 
+struct Sha256::State {
+    MdCtxPtr context{EVP_MD_CTX_new()};
+};
+
+Sha256::Sha256() : state_(std::make_unique<State>()) {
+    if (!state_->context || EVP_DigestInit_ex(state_->context.get(), algorithms().sha256, nullptr) != 1) {
+        fail("SHA-256 failed");
+    }
+}
+
+Sha256::~Sha256() = default;
+Sha256::Sha256(Sha256&& other) noexcept = default;
+Sha256& Sha256::operator=(Sha256&& other) noexcept = default;
+
+void Sha256::update(ByteView data) {
+    if (EVP_DigestUpdate(state_->context.get(), data.data(), data.size()) != 1) fail("SHA-256 failed");
+}
+
+Bytes Sha256::finish() {
+    Bytes out(32);
+    unsigned int len = 0;
+    if (EVP_DigestFinal_ex(state_->context.get(), out.data(), &len) != 1 ||
+        EVP_DigestInit_ex(state_->context.get(), algorithms().sha256, nullptr) != 1) {
+        fail("SHA-256 failed");
+    }
+    return out;
+}
+
 Bytes hmacSHA256(ByteView key, ByteView data) {
     // HMAC pads a short key with zeros, so the empty key equals one zero byte; OpenSSL refuses an empty key.
     static const uint8_t zero = 0;

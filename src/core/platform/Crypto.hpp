@@ -30,6 +30,26 @@ void wipe(std::string& secret);
 namespace crypto {
 
 Bytes sha256(ByteView data);
+
+/// Incremental SHA-256: feed bytes in any number of pieces, then take the 32-byte digest once.
+/// One owner at a time; movable, not copyable.
+class Sha256 {
+public:
+    Sha256();
+    ~Sha256();
+    Sha256(Sha256&& other) noexcept;
+    Sha256& operator=(Sha256&& other) noexcept;
+    Sha256(const Sha256&) = delete;
+    Sha256& operator=(const Sha256&) = delete;
+
+    void update(ByteView data);
+    /// The digest of everything fed so far; the hasher then starts over empty.
+    Bytes finish();
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
 Bytes hmacSHA256(ByteView key, ByteView data);
 /// HKDF-SHA256 (RFC 5869): extract then expand.
 Bytes hkdfExtract(ByteView salt, ByteView ikm);

@@ -26,8 +26,6 @@ bool isSpaceOrTab(UChar32 c) { return c == 0x09 || u_charType(c) == U_SPACE_SEPA
 
 }  // namespace
 
-std::string validUTF8(std::string_view text) { return toUTF8(fromUTF8(text)); }
-
 std::string removingControlAndFormat(std::string_view text, std::string_view also) {
     icu::UnicodeString in = fromUTF8(text);
     icu::UnicodeString out;

@@ -9,9 +9,6 @@
 
 namespace kelpo {
 
-/// The text with each ill-formed UTF-8 sequence replaced by U+FFFD; valid text is unchanged.
-std::string validUTF8(std::string_view text);
-
 /// The text without any scalar of general category Cc or Cf and without the ASCII characters in `also`.
 std::string removingControlAndFormat(std::string_view text, std::string_view also = {});
 

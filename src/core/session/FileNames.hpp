@@ -14,7 +14,7 @@ namespace kelpo {
 inline constexpr size_t maxNameCharacters = 200;
 /// Longest cleaned name in bytes: a partial file adds "." before it and "." + id (up to 10 digits) +
 /// ".kelpopart" after it, and the whole must fit the file system's 255-byte limit.
-inline constexpr size_t maxNameBytes = 255 - 21;
+inline constexpr size_t maxNameBytes = 255 - 22;
 
 /// One safe file name from any name or path: its last component without control or format characters,
 /// "/" or ":", trimmed, without leading dots, at most 200 characters and maxNameBytes bytes; "file" when

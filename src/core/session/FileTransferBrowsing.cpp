@@ -7,6 +7,7 @@
 
 #include "core/connection/Errors.hpp"
 #include "core/platform/NameText.hpp"
+#include "core/platform/Text.hpp"
 #include "core/session/FileTransfer.hpp"
 
 namespace kelpo {
@@ -130,7 +131,7 @@ Bytes FileTransfer::listingJSON(const std::string& path) const {
             size = it->file_size(statError);
             if (statError) size = 0;
         }
-        std::string shown = validUTF8(name);
+        std::string shown = decodeUTF8Lossy(bytesOf(name));
         rows.push_back(Row{Entry{shown, dir, size}, caseInsensitiveSortKey(shown)});
     }
     std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {

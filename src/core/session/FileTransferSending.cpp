@@ -2,13 +2,13 @@
 #include <system_error>
 
 #include "core/connection/Errors.hpp"
-#include "core/platform/NameText.hpp"
+#include "core/platform/Text.hpp"
 #include "core/session/FileTransfer.hpp"
 
 namespace kelpo {
 namespace {
 
-std::string lossyText(ByteView bytes) { return validUTF8(stringOf(bytes)); }
+std::string lossyText(ByteView bytes) { return decodeUTF8Lossy(bytes); }
 
 }  // namespace
 

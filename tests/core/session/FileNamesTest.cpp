@@ -1,0 +1,114 @@
+#include <gtest/gtest.h>
+
+#include "FileTransferLink.hpp"
+#include "core/platform/Files.hpp"
+#include "core/session/FileNames.hpp"
+
+using namespace kelpo;
+using namespace kelpo::testing;
+
+TEST(SafeName, CleansNamesAndPathsFromThePeer) {
+    struct Case {
+        std::string in, out;
+    } cases[] = {
+        {"../../secret/report.pdf", "report.pdf"},
+        {"..", "file"},
+        {"   .profile  ", "profile"},
+        {"a/b:c", "bc"},
+        {"", "file"},
+        {"dir/", "dir"},
+        {"///", "file"},
+        {"tab\there\nzero\u200Dwidth", "tabherezerowidth"},
+        {"...", "file"},
+        {"\t \u00A0name.txt\u2003", "name.txt"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(safeName(c.in), c.out) << c.in;
+}
+
+TEST(SafeName, KeepsTheFirst200Characters) {
+    EXPECT_EQ(safeName(std::string(250, 'x')), std::string(200, 'x'));
+}
+
+TEST(SafeName, StaysWithinTheByteLimitWithoutSplittingACharacter) {
+    // 200 characters of "e" + combining acute accent: 600 bytes.
+    std::string accented;
+    for (int i = 0; i < 200; ++i) accented += "e\u0301";
+    std::string cut = safeName(accented);
+    EXPECT_LE(cut.size(), maxNameBytes);
+    EXPECT_EQ(cut.size() % 3, 0u);  // whole clusters only
+    EXPECT_EQ(cut.size(), maxNameBytes / 3 * 3);
+    // The longest partial-file name still fits the file system.
+    EXPECT_LE(("." + cut + ".4294967295.kelpopart").size(), 255u);
+}
+
+TEST(SafeName, ReadsInvalidUTF8WithReplacementCharacters) {
+    EXPECT_EQ(safeName(std::string("a\xFF" "b")), "a\uFFFDb");
+}
+
+TEST(UniqueURL, SkipsTakenNamesBeforeTheExtension) {
+    TempFolder folder;
+    writeFile(folder / "report.pdf", {});
+    writeFile(folder / "report 2.pdf", {});
+    writeFile(folder / "archive.tar.gz", {});
+    writeFile(folder / "README", {});
+    fs::create_directory(folder / "taken");
+    fs::create_symlink(folder / "missing-target", folder / "dangling");
+    EXPECT_EQ(uniqueURL(folder.path(), "report.pdf"), folder / "report 3.pdf");
+    EXPECT_EQ(uniqueURL(folder.path(), "archive.tar.gz"), folder / "archive.tar 2.gz");
+    EXPECT_EQ(uniqueURL(folder.path(), "README"), folder / "README 2");
+    EXPECT_EQ(uniqueURL(folder.path(), "taken"), folder / "taken 2");
+    EXPECT_EQ(uniqueURL(folder.path(), "dangling"), folder / "dangling 2");
+    EXPECT_EQ(uniqueURL(folder.path(), "new.txt"), folder / "new.txt");
+}
+
+TEST(QuarantineValue, FormatsLow32BitsOfSecondsAndTheUUID) {
+    std::array<uint8_t, 16> id{0x12, 0x34, 0x56, 0x78, 0x9a, 0xbc, 0xde, 0xf0, 0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef};
+    using std::chrono::seconds;
+    using std::chrono::system_clock;
+    EXPECT_EQ(quarantineValue(system_clock::time_point(seconds(1'000'000'000)), id),
+              "0081;3b9aca00;Kelpo;12345678-9ABC-DEF0-0123-456789ABCDEF");
+    EXPECT_EQ(quarantineValue(system_clock::time_point(seconds(1'767'225'600)), id).substr(0, 20), "0081;6955b900;Kelpo;");
+    EXPECT_EQ(quarantineValue(system_clock::time_point(seconds(int64_t{1} << 32)) + std::chrono::milliseconds(900), id)
+                  .substr(0, 20),
+              "0081;00000000;Kelpo;");
+}
+
+TEST(Quarantine, MarksTheFileInTheUserNamespace) {
+    TempFolder folder;
+    writeFile(folder / "a.txt", {1});
+    if (!setUserAttribute(folder / "a.txt", "kelpo.probe", "1")) GTEST_SKIP() << "no user extended attributes here";
+    quarantine(folder / "a.txt");
+    auto value = userAttribute(folder / "a.txt", quarantineAttribute);
+    ASSERT_TRUE(value);
+    EXPECT_EQ(value->size(), 20u + 36u);
+    EXPECT_TRUE(value->starts_with("0081;"));
+    EXPECT_EQ(value->substr(13, 7), ";Kelpo;");
+    EXPECT_EQ((*value)[20 + 14], '4');  // a version-4 UUID
+}
+
+TEST(Quarantine, IgnoresAFileSystemWithoutAttributes) {
+    // /proc has no user attributes; marking a path there must neither throw nor report.
+    EXPECT_NO_THROW(quarantine("/proc/self/status"));
+}
+
+TEST(Files, ExclusiveCreationNeverFollowsOrReplaces) {
+    TempFolder folder;
+    writeFile(folder / "outside.txt", {7});
+    fs::create_symlink(folder / "outside.txt", folder / "link");
+    EXPECT_THROW(File::createExclusive(folder / "link"), std::system_error);
+    EXPECT_THROW(File::createExclusive(folder / "outside.txt"), std::system_error);
+    EXPECT_THROW(File::openForAppend(folder / "link"), std::system_error);
+    EXPECT_EQ(readFile(folder / "outside.txt"), Bytes{7});
+}
+
+TEST(Files, MoveNeverReplacesAnExistingTarget) {
+    TempFolder folder;
+    writeFile(folder / "a", {1});
+    writeFile(folder / "b", {2});
+    EXPECT_EQ(moveWithoutReplacing(folder / "a", folder / "b"), MoveResult::targetExists);
+    EXPECT_EQ(readFile(folder / "b"), Bytes{2});
+    EXPECT_EQ(moveWithoutReplacing(folder / "a", folder / "c"), MoveResult::moved);
+    EXPECT_EQ(readFile(folder / "c"), Bytes{1});
+    EXPECT_FALSE(fs::exists(folder / "a"));
+    EXPECT_THROW(moveWithoutReplacing(folder / "gone", folder / "d"), std::system_error);
+}

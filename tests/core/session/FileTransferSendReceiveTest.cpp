@@ -1,0 +1,298 @@
+// Sending and receiving single files.
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "FileTransferLink.hpp"
+#include "core/connection/Errors.hpp"
+#include "core/platform/Crypto.hpp"
+
+using namespace kelpo;
+using namespace kelpo::testing;
+using Kind = FileTransfer::Kind;
+
+namespace {
+
+struct ChunkInfo {
+    uint64_t offset;
+    size_t size;
+    bool operator==(const ChunkInfo&) const = default;
+};
+
+std::vector<ChunkInfo> chunksIn(const std::vector<Frame>& frames) {
+    std::vector<ChunkInfo> chunks;
+    for (const auto& frame : frames) {
+        if (frame.type != static_cast<uint8_t>(Kind::chunk)) continue;
+        ByteReader reader(frame.payload);
+        reader.u32();
+        uint64_t offset = reader.u64();
+        chunks.push_back({offset, static_cast<size_t>(reader.remaining())});
+    }
+    return chunks;
+}
+
+int openPartialHandles() {
+    int count = 0;
+    for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        auto target = fs::read_symlink(fd.path(), error);
+        if (!error && target.string().find(".kelpopart") != std::string::npos) ++count;
+    }
+    return count;
+}
+
+}  // namespace
+
+TEST(FileTransferSending, FilesOfEverySizeArriveIntactAndConfirmed) {
+    struct Case {
+        size_t size;
+        std::vector<ChunkInfo> chunks;
+    } cases[] = {
+        {0, {}},
+        {65'536, {{0, 65'536}}},
+        {65'537, {{0, 65'536}, {65'536, 1}}},
+        {16 * 1024 * 1024 + 123, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.size);
+        Link link({}, acceptingUploads());
+        TempFolder source;
+        Bytes data = patternBytes(c.size, 3);
+        writeFile(source / "payload.bin", data);
+
+        uint32_t id = link.viewer->send(source / "payload.bin");
+        ASSERT_TRUE(link.viewerEvents.waitFor([&] { return link.viewerEvents.delivered().size() == 1; }));
+        EXPECT_EQ(link.viewerEvents.delivered()[0], "payload.bin");
+        ASSERT_EQ(link.hostEvents.received().size(), 1u);
+        EXPECT_EQ(link.hostEvents.received()[0], link.hostInbox / "payload.bin");
+        EXPECT_EQ(readFile(link.hostInbox / "payload.bin"), data);
+        EXPECT_TRUE(partialFiles(link.hostInbox.path()).empty());
+        EXPECT_TRUE(link.hostEvents.failed().empty());
+        EXPECT_TRUE(link.viewerEvents.failed().empty());
+
+        auto frames = link.toHost.sent();
+        auto chunks = chunksIn(frames);
+        if (!c.chunks.empty() || c.size == 0) {
+            EXPECT_EQ(chunks, c.chunks);
+        }
+        EXPECT_EQ(chunks.size(), (c.size + 65'535) / 65'536);
+        ByteReader done(frames.back().payload);
+        EXPECT_EQ(frames.back().type, static_cast<uint8_t>(Kind::done));
+        EXPECT_EQ(done.u32(), id);
+        EXPECT_EQ(done.take(32), crypto::sha256(data));
+
+        auto sentProgress = link.viewerEvents.progress();
+        EXPECT_EQ(sentProgress.size(), chunks.size());
+        if (!sentProgress.empty()) {
+            EXPECT_EQ(sentProgress.back(), (FileTransfer::Progress{id, "payload.bin", c.size, c.size, false}));
+        }
+        EXPECT_EQ(link.hostEvents.progress().size(), chunks.size());
+    }
+}
+
+TEST(FileTransferSending, DropPointIsSentAsSinglePrecisionBitPatterns) {
+    Probe probe;
+    TempFolder source;
+    writeFile(source / "a", {});
+    uint32_t id = probe.channel->send(source / "a", std::nullopt, std::nullopt, std::pair{0.5, 0.25});
+    auto places = probe.sent(Kind::place);
+    ASSERT_EQ(places.size(), 1u);
+    ByteWriter expected;
+    expected.u32(id).bytes(Bytes{0x3F, 0, 0, 0, 0x3E, 0x80, 0, 0});
+    EXPECT_EQ(places[0], expected.data);
+    EXPECT_EQ(probe.sent()[0].type, static_cast<uint8_t>(Kind::place));
+}
+
+TEST(FileTransferSending, WaitsWhileTheConnectionHoldsTooMuch) {
+    std::atomic<int> calls{0};
+    std::atomic<bool> chunkWhileFull{false};
+    Probe* self = nullptr;
+    Probe probe({}, 1, [&] {
+        int n = calls++;
+        if (n < 5 && self && !self->sent(Kind::chunk).empty()) chunkWhileFull = true;
+        return n < 5 ? int64_t{600'000} : FileTransfer::backPressureThreshold;
+    });
+    self = &probe;
+    TempFolder source;
+    writeFile(source / "a", patternBytes(10));
+    probe.channel->send(source / "a");
+    EXPECT_EQ(calls.load(), 7);  // five waits, one pass at exactly the threshold, one before done
+    EXPECT_FALSE(chunkWhileFull);
+    EXPECT_EQ(probe.sent(Kind::chunk).size(), 1u);
+}
+
+TEST(FileTransferSending, ReportsReceiptsOncePerFile) {
+    Probe probe;
+    TempFolder source;
+    writeFile(source / "a.txt", {1});
+    writeFile(source / "b.txt", {1});
+    uint32_t a = probe.channel->send(source / "a.txt");
+    uint32_t b = probe.channel->send(source / "b.txt");
+    probe.feed(Kind::receipt, ByteWriter().u32(a).u8(1).data);
+    probe.feed(Kind::receipt, ByteWriter().u32(a).u8(1).data);  // already answered
+    probe.feed(Kind::receipt, ByteWriter().u32(b).data);        // no ok byte: not intact
+    EXPECT_EQ(probe.events.delivered(), std::vector<std::string>{"a.txt"});
+    EXPECT_EQ(probe.events.failed(), std::vector<std::string>{"b.txt arrived damaged: send it again"});
+}
+
+TEST(FileTransferSending, StopsWhenThePeerRefusesAndReportsItsReason) {
+    Link link({}, {});  // the viewer takes nothing unasked
+    TempFolder source;
+    writeFile(source / "big.bin", patternBytes(32 * 1024 * 1024));
+    try {
+        link.host->send(source / "big.bin");
+        FAIL() << "the send should be cancelled";
+    } catch (const DVError& error) {
+        EXPECT_STREQ(error.what(), "rejected: transfer cancelled");
+    }
+    EXPECT_TRUE(link.hostEvents.waitFor([&] { return !link.hostEvents.failed().empty(); }));
+    EXPECT_EQ(link.hostEvents.failed()[0], "big.bin: not requested");
+    EXPECT_TRUE(fs::is_empty(link.viewerInbox.path()));
+}
+
+TEST(FileTransferReceiving, DiscardsAFileWhoseDigestDoesNotMatch) {
+    Probe probe(acceptingUploads());
+    Bytes data = patternBytes(100);
+    probe.feed(Kind::offer, offerBody(9, 100, "x.bin"));
+    probe.feed(Kind::chunk, chunkBody(9, 0, data));
+    Bytes wrong = crypto::sha256(data);
+    wrong[0] ^= 1;
+    probe.feed(Kind::done, doneBody(9, wrong));
+    EXPECT_EQ(probe.sent(Kind::receipt), (std::vector<Bytes>{ByteWriter().u32(9).u8(0).data}));
+    EXPECT_EQ(probe.events.failed(), std::vector<std::string>{"x.bin arrived damaged and was discarded"});
+    EXPECT_TRUE(fs::is_empty(probe.inbox.path()));
+}
+
+TEST(FileTransferReceiving, CancelsAFileLargerThanAnnounced) {
+    Probe probe(acceptingUploads());
+    Bytes data = patternBytes(6);
+    probe.feed(Kind::offer, offerBody(4, 5, "x.bin"));
+    probe.feed(Kind::chunk, chunkBody(4, 0, data));
+    EXPECT_EQ(probe.events.failed(), std::vector<std::string>{"rejected: file larger than announced"});
+    EXPECT_EQ(probe.sent(Kind::cancel), (std::vector<Bytes>{ByteWriter().u32(4).bytes(bytesOf("file larger than announced")).data}));
+    EXPECT_TRUE(fs::is_empty(probe.inbox.path()));
+    // Whatever follows for that id is ignored.
+    probe.feed(Kind::chunk, chunkBody(4, 0, Bytes(5, 0)));
+    probe.feed(Kind::done, doneBody(4, crypto::sha256(data)));
+    EXPECT_TRUE(probe.sent(Kind::receipt).empty());
+    EXPECT_TRUE(fs::is_empty(probe.inbox.path()));
+}
+
+TEST(FileTransferReceiving, RefusesAnOutOfOrderChunkAndKeepsTheTransfer) {
+    Probe probe(acceptingUploads());
+    Bytes data = patternBytes(10);
+    probe.feed(Kind::offer, offerBody(4, 10, "x.bin"));
+    probe.feed(Kind::chunk, chunkBody(4, 5, data));
+    EXPECT_EQ(probe.events.failed(), std::vector<std::string>{"rejected: out-of-order chunk"});
+    probe.feed(Kind::chunk, chunkBody(4, 0, data));
+    probe.feed(Kind::done, doneBody(4, crypto::sha256(data)));
+    EXPECT_EQ(readFile(probe.inbox / "x.bin"), data);
+}
+
+TEST(FileTransferReceiving, ViewerRefusesUnaskedOffers) {
+    Probe probe;
+    probe.feed(Kind::offer, offerBody(3, 10, "push.exe"));
+    EXPECT_EQ(probe.sent(Kind::cancel), (std::vector<Bytes>{ByteWriter().u32(3).bytes(bytesOf("not requested")).data}));
+    EXPECT_TRUE(fs::is_empty(probe.inbox.path()));
+    EXPECT_TRUE(probe.events.failed().empty());
+}
+
+TEST(FileTransferReceiving, KeepsAtMost16HandlesOpenAndResumesAtTheEnd) {
+    Probe probe(acceptingUploads());
+    const int files = 17;
+    std::vector<Bytes> halves;
+    for (int i = 0; i < files; ++i) {
+        halves.push_back(patternBytes(1000, static_cast<uint8_t>(i)));
+        probe.feed(Kind::offer, offerBody(100 + i, 2000, "f" + std::to_string(i)));
+    }
+    int before = openPartialHandles();
+    EXPECT_EQ(before, 0);
+    for (int i = 0; i < files; ++i) probe.feed(Kind::chunk, chunkBody(100 + i, 0, halves[i]));
+    EXPECT_EQ(openPartialHandles(), 16);
+    // The first transfer's handle was closed for the seventeenth; its next chunk reopens and appends.
+    for (int i = 0; i < files; ++i) probe.feed(Kind::chunk, chunkBody(100 + i, 1000, halves[i]));
+    EXPECT_LE(openPartialHandles(), 16);
+    for (int i = 0; i < files; ++i) {
+        Bytes whole = halves[i];
+        whole.insert(whole.end(), halves[i].begin(), halves[i].end());
+        probe.feed(Kind::done, doneBody(100 + i, crypto::sha256(whole)));
+        EXPECT_EQ(readFile(probe.inbox / ("f" + std::to_string(i))), whole);
+    }
+    EXPECT_TRUE(probe.events.failed().empty());
+    EXPECT_EQ(openPartialHandles(), 0);
+}
+
+TEST(FileTransferReceiving, RefusesThe1025thTransferAtOnce) {
+    Probe probe(acceptingUploads());
+    for (uint32_t id = 1; id <= 1025; ++id) probe.feed(Kind::offer, offerBody(id, 1, "f"));
+    auto cancels = probe.sent(Kind::cancel);
+    ASSERT_EQ(cancels.size(), 1u);
+    EXPECT_EQ(cancels[0], ByteWriter().u32(1025).bytes(bytesOf("too many files at once")).data);
+    EXPECT_EQ(partialFiles(probe.inbox.path()).size(), 1024u);
+}
+
+TEST(FileTransferReceiving, PlacesUnderAFreeNameAndNeverThroughALink) {
+    Probe probe(acceptingUploads());
+    TempFolder outside;
+    writeFile(outside / "victim", {9});
+    writeFile(probe.inbox / "report.pdf", {1});
+    fs::create_symlink(outside / "victim", probe.inbox / "report 2.pdf");
+    // A link planted where the partial file will be created.
+    fs::create_symlink(outside / "victim", probe.inbox / ".report.pdf.5.kelpopart");
+
+    Bytes data = patternBytes(50);
+    for (uint32_t id : {5u, 6u}) {
+        probe.feed(Kind::offer, offerBody(id, 50, "../../" + std::string("report.pdf")));
+        probe.feed(Kind::chunk, chunkBody(id, 0, data));
+        probe.feed(Kind::done, doneBody(id, crypto::sha256(data)));
+    }
+    EXPECT_TRUE(probe.events.failed().empty());
+    EXPECT_EQ(probe.events.received(), (std::vector<fs::path>{probe.inbox / "report 3.pdf", probe.inbox / "report 4.pdf"}));
+    EXPECT_EQ(readFile(probe.inbox / "report.pdf"), Bytes{1});
+    EXPECT_EQ(readFile(outside / "victim"), Bytes{9});
+    EXPECT_TRUE(fs::is_symlink(probe.inbox / "report 2.pdf"));
+    EXPECT_EQ(readFile(probe.inbox / "report 3.pdf"), data);
+    EXPECT_TRUE(partialFiles(probe.inbox.path()).empty());
+}
+
+TEST(FileTransferReceiving, DropPointChoosesTheFolderOnlyWithinTheUnitSquare) {
+    Probe probe(acceptingUploads());
+    TempFolder dropped;
+    std::vector<std::pair<double, double>> asked;
+    probe.events.destination = [&](double x, double y) -> std::optional<fs::path> {
+        asked.emplace_back(x, y);
+        return dropped.path();
+    };
+    auto deliver = [&](uint32_t id, float x, float y) {
+        probe.feed(Kind::place, ByteWriter().u32(id).f32(x).f32(y).data);
+        probe.feed(Kind::offer, offerBody(id, 0, "d" + std::to_string(id)));
+        probe.feed(Kind::done, doneBody(id, crypto::sha256({})));
+    };
+    deliver(1, 1.0f, 0.0f);
+    deliver(2, 1.5f, 0.5f);
+    deliver(3, std::numeric_limits<float>::quiet_NaN(), 0.5f);
+    EXPECT_EQ(asked, (std::vector<std::pair<double, double>>{{1.0, 0.0}}));
+    EXPECT_TRUE(fs::exists(dropped / "d1"));
+    EXPECT_TRUE(fs::exists(probe.inbox / "d2"));
+    EXPECT_TRUE(fs::exists(probe.inbox / "d3"));
+}
+
+TEST(FileTransferLinkDrop, UploadCutMidwayFailsOnBothEnds) {
+    Link link({}, acceptingUploads());
+    TempFolder source;
+    writeFile(source / "big.bin", patternBytes(64 * 1024 * 1024));
+    auto sending = std::async(std::launch::async, [&] { return link.viewer->send(source / "big.bin"); });
+    ASSERT_TRUE(link.hostEvents.waitFor([&] { return link.hostEvents.progress().size() >= 3; }));
+    link.drop();
+    try {
+        sending.get();
+        FAIL() << "the send should stop";
+    } catch (const DVError& error) {
+        EXPECT_STREQ(error.what(), "rejected: transfer cancelled");
+    }
+    EXPECT_EQ(link.viewerEvents.failed(), std::vector<std::string>{"big.bin: disconnected"});
+    EXPECT_TRUE(link.viewerEvents.delivered().empty());
+    EXPECT_LT(link.viewerEvents.progress().back().fraction(), 1.0);
+    EXPECT_TRUE(partialFiles(link.hostInbox.path()).empty());
+    EXPECT_TRUE(link.hostEvents.received().empty());
+}
