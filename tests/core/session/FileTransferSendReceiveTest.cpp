@@ -63,7 +63,7 @@ TEST(FileTransferSending, FilesOfEverySizeArriveIntactAndConfirmed) {
         uint32_t id = link.viewer->send(source / "payload.bin");
         ASSERT_TRUE(link.viewerEvents.waitFor([&] { return link.viewerEvents.delivered().size() == 1; }));
         EXPECT_EQ(link.viewerEvents.delivered()[0], "payload.bin");
-        ASSERT_EQ(link.hostEvents.received().size(), 1u);
+        ASSERT_TRUE(link.hostEvents.waitFor([&] { return link.hostEvents.received().size() == 1; }));
         EXPECT_EQ(link.hostEvents.received()[0], link.hostInbox / "payload.bin");
         EXPECT_EQ(readFile(link.hostInbox / "payload.bin"), data);
         EXPECT_TRUE(partialFiles(link.hostInbox.path()).empty());
