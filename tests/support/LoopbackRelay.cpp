@@ -139,10 +139,19 @@ void LoopbackRelay::serve(std::unique_ptr<net::Stream> tcp) {
 }
 
 void LoopbackRelay::pump(FramedConnection& from, FramedConnection& to) {
+    // Frames are queued without waiting while little is queued; past that, an awaited send (which
+    // returns once it and everything before it is written) holds the pump back.
+    constexpr int64_t queueLimit = 1 << 20;
     try {
         for (;;) {
             Frame frame = from.receive();
-            if (frame.type >= 50 && frame.type <= 53) to.send(frameMessage(frame.type, frame.payload));
+            if (frame.type < 50 || frame.type > 53) continue;
+            Bytes bytes = frameMessage(frame.type, frame.payload);
+            if (to.pendingBytes() < queueLimit) {
+                to.enqueue(std::move(bytes));
+            } else {
+                to.send(std::move(bytes));
+            }
         }
     } catch (const std::exception&) {
     }

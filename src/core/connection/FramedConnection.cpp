@@ -73,29 +73,37 @@ Bytes FramedConnection::expect(uint8_t type, std::optional<Duration> timeout) {
 
 void FramedConnection::send(Bytes frame) {
     uint64_t id = 0;
+    bool wake = false;
     {
         std::lock_guard lock(mutex_);
         if (closedByCall_) throw DVError::closed();
         if (finished_) std::rethrow_exception(sendError_);
         id = nextSendId_++;
+        wake = outgoing_.empty();
         outgoing_.push_back(Outgoing{std::move(frame), 0, false, id});
+        ++sendWaiters_;
     }
-    waker_->notify();
+    if (wake) waker_->notify();
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [&] { return lastWrittenId_ >= id || closedByCall_ || finished_; });
+    --sendWaiters_;
     if (lastWrittenId_ >= id) return;
     if (closedByCall_) throw DVError::closed();
     std::rethrow_exception(sendError_);
 }
 
 void FramedConnection::enqueue(Bytes frame) {
+    bool wake = false;
     {
         std::lock_guard lock(mutex_);
         if (closedByCall_ || finished_) return;
         backlog_ += static_cast<int64_t>(frame.size());
+        wake = outgoing_.empty();
         outgoing_.push_back(Outgoing{std::move(frame), 0, true, nextSendId_++});
     }
-    waker_->notify();
+    // A non-empty queue has a wake-up pending already: the I/O thread drains its waker before it
+    // takes the queue, so it takes this frame with the others.
+    if (wake) waker_->notify();
 }
 
 int64_t FramedConnection::pendingBytes() const {
@@ -192,13 +200,15 @@ void FramedConnection::writeSome(int& wants) {
         }
         item.written += result.bytes;
         if (item.written < item.bytes.size()) continue;
+        bool waiters = false;
         {
             std::lock_guard lock(mutex_);
             lastWrittenId_ = item.id;
             if (item.queued) backlog_ -= static_cast<int64_t>(item.bytes.size());
+            waiters = sendWaiters_ > 0;
         }
         writing_.pop_front();
-        changed_.notify_all();
+        if (waiters) changed_.notify_all();
     }
 }
 

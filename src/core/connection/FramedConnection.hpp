@@ -107,6 +107,7 @@ private:
     std::deque<Outgoing> outgoing_;      // guarded by mutex_
     uint64_t nextSendId_ = 1;            // guarded
     uint64_t lastWrittenId_ = 0;         // guarded: every send up to this id has been written
+    int sendWaiters_ = 0;                // guarded: callers blocked in send()
     int64_t backlog_ = 0;                // guarded
     std::deque<Frame> frames_;           // guarded
     size_t framesBytes_ = 0;             // guarded
