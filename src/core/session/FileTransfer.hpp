@@ -239,7 +239,7 @@ private:
     /// Takes a batch out of clipBatches with its in-flight transfers (under lock_); returns their ids.
     std::vector<uint32_t> dropBatch(uint32_t batch);
     /// Deletes a dropped batch's folder and tells the sender its in-flight files are not wanted.
-    void finishDroppedBatch(uint32_t batch, const std::vector<uint32_t>& inFlight);
+    void finishDroppedBatch(uint32_t batch, const std::vector<uint32_t>& inFlight, const std::string& reason);
     void clipArrived(const Path& file, uint32_t batch, int index);
     void removeClipFolder(uint32_t batch) const;
     Path batchFolder(uint32_t batch) const;

@@ -88,7 +88,7 @@ void FileTransfer::handleClip(uint32_t batch, ByteReader& reader) {
         clipBatches_.try_emplace(batch, ClipBatch{count, {}, 0, 0});
         clipOf_[file] = ClipMember{batch, index};
     }
-    for (const auto& [number, inFlight] : dropped) finishDroppedBatch(number, inFlight);
+    for (const auto& [number, inFlight] : dropped) finishDroppedBatch(number, inFlight, "clipboard batch replaced");
     if (callbacks_.onClipboardProgress) callbacks_.onClipboardProgress(count);
 }
 
@@ -99,7 +99,7 @@ void FileTransfer::handleClipCancel(uint32_t batch) {
         if (!clipBatches_.count(batch)) return;
         inFlight = dropBatch(batch);
     }
-    finishDroppedBatch(batch, inFlight);
+    finishDroppedBatch(batch, inFlight, "clipboard batch replaced");
 }
 
 std::vector<uint32_t> FileTransfer::dropBatch(uint32_t batch) {
@@ -115,9 +115,9 @@ std::vector<uint32_t> FileTransfer::dropBatch(uint32_t batch) {
     return inFlight;
 }
 
-void FileTransfer::finishDroppedBatch(uint32_t batch, const std::vector<uint32_t>& inFlight) {
+void FileTransfer::finishDroppedBatch(uint32_t batch, const std::vector<uint32_t>& inFlight, const std::string& reason) {
     removeClipFolder(batch);
-    for (uint32_t id : inFlight) sendCancel(id, "clipboard batch replaced");
+    for (uint32_t id : inFlight) sendCancel(id, reason);
 }
 
 void FileTransfer::clipArrived(const Path& file, uint32_t batch, int index) {

@@ -84,9 +84,9 @@ void FileTransfer::handleOffer(uint32_t id, ByteReader& reader) {
         if (!refusal && incoming_.size() >= maxIncoming) refusal = "too many files at once";
     }
     if (previous) removeQuietly(previous->partial);
-    if (droppedBatch) finishDroppedBatch(*droppedBatch, droppedInFlight);
     if (refusal) {
         sendCancel(id, *refusal);
+        if (droppedBatch) finishDroppedBatch(*droppedBatch, droppedInFlight, *refusal);
         return;
     }
 

@@ -176,7 +176,9 @@ Probe::Probe(Options options, uint32_t firstID, std::function<int64_t()> backlog
     setup.backlog = std::move(backlog);
     setup.send = [this](Bytes frame) {
         std::lock_guard guard(mutex_);
-        sent_.push_back(Frame{frame[0], Bytes(frame.begin() + 5, frame.end())});
+        // Chunk data is not kept: only the id and offset.
+        auto end = frame[0] == static_cast<uint8_t>(FileTransfer::Kind::chunk) ? frame.begin() + 17 : frame.end();
+        sent_.push_back(Frame{frame[0], Bytes(frame.begin() + 5, end)});
     };
     setup.callbacks = events.callbacks();
     setup.backPressurePause = 1ms;

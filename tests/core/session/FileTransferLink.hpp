@@ -148,7 +148,7 @@ public:
     void drop();
 };
 
-/// One FileTransfer fed by hand: what it sends is recorded, not delivered.
+/// One FileTransfer fed by hand: what it sends is recorded (chunks without their data), not delivered.
 class Probe {
 public:
     explicit Probe(Options options = {}, uint32_t firstID = 1, std::function<int64_t()> backlog = {});

@@ -70,6 +70,7 @@ TEST(FileTransferSending, FilesOfEverySizeArriveIntactAndConfirmed) {
         EXPECT_TRUE(link.hostEvents.failed().empty());
         EXPECT_TRUE(link.viewerEvents.failed().empty());
 
+        ASSERT_TRUE(link.toHost.drain());
         auto frames = link.toHost.sent();
         auto chunks = chunksIn(frames);
         if (!c.chunks.empty() || c.size == 0) {

@@ -1,0 +1,200 @@
+// Clipboard batches.
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "FileTransferLink.hpp"
+#include "core/connection/Errors.hpp"
+#include "core/platform/Crypto.hpp"
+
+using namespace kelpo;
+using namespace kelpo::testing;
+using Kind = FileTransfer::Kind;
+
+namespace {
+
+Bytes clipBody(uint32_t batch, int index, int count, uint32_t id) {
+    return ByteWriter().u32(batch).u8(static_cast<uint8_t>(index)).u8(static_cast<uint8_t>(count)).u32(id).data;
+}
+
+void deliverFile(Probe& probe, uint32_t id, const std::string& name, const Bytes& data) {
+    probe.feed(Kind::offer, offerBody(id, data.size(), name));
+    if (!data.empty()) probe.feed(Kind::chunk, chunkBody(id, 0, data));
+    probe.feed(Kind::done, doneBody(id, crypto::sha256(data)));
+}
+
+std::string rejection(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const DVError& error) {
+        return error.what();
+    }
+    return "no error";
+}
+
+}  // namespace
+
+TEST(FileTransferClipboard, BatchesTravelBothWays) {
+    Link link({}, acceptingUploads());
+    TempFolder source;
+    writeFile(source / "a.txt", patternBytes(10, 1));
+    writeFile(source / "b.txt", patternBytes(70'000, 2));
+    fs::create_directory(source / "folder");
+    writeFile(source / "c.txt", {});
+
+    link.viewer->sendClipboardFiles({source / "a.txt", source / "folder", source / "b.txt", source / "c.txt"});
+    ASSERT_TRUE(link.hostEvents.waitFor([&] { return link.hostEvents.clipboardFiles().size() == 1; }));
+    auto files = link.hostEvents.clipboardFiles()[0];
+    ASSERT_EQ(files.size(), 3u);
+    EXPECT_EQ(files[0].filename(), "a.txt");
+    EXPECT_EQ(files[1].filename(), "b.txt");
+    EXPECT_EQ(files[2].filename(), "c.txt");
+    EXPECT_EQ(files[0].parent_path().parent_path(), link.hostClipboard.path());
+    EXPECT_EQ(readFile(files[1]), patternBytes(70'000, 2));
+    EXPECT_EQ(link.hostEvents.clipboardProgress(), (std::vector<int64_t>{3, 3, 3}));
+    EXPECT_TRUE(link.hostEvents.received().empty());
+    EXPECT_TRUE(fs::is_empty(link.hostInbox.path()));
+
+    // The other way: the viewer takes the host's batch though it takes no unasked uploads.
+    link.host->sendClipboardFiles({source / "b.txt"});
+    ASSERT_TRUE(link.viewerEvents.waitFor([&] { return link.viewerEvents.clipboardFiles().size() == 1; }));
+    EXPECT_EQ(readFile(link.viewerEvents.clipboardFiles()[0].at(0)), patternBytes(70'000, 2));
+    EXPECT_TRUE(partialFiles(link.viewerClipboard.path()).empty());
+    // The second batch of the viewer cancels its first, delivered one, whose folder stays.
+    auto first = files[0].parent_path();
+    link.viewer->sendClipboardFiles({source / "c.txt"});
+    ASSERT_TRUE(link.hostEvents.waitFor([&] { return link.hostEvents.clipboardFiles().size() == 2; }));
+    EXPECT_TRUE(fs::exists(first / "a.txt"));
+}
+
+TEST(FileTransferClipboard, SenderRefusesSelectionsOverTheLimits) {
+    Probe probe;
+    TempFolder source;
+    std::vector<fs::path> many;
+    for (int i = 0; i < 51; ++i) {
+        many.push_back(source / ("f" + std::to_string(i)));
+        writeFile(many.back(), {});
+    }
+    const std::string tooMany = "rejected: Too many or too big to copy (max 50 files, 200 MB): drag them instead";
+    EXPECT_EQ(rejection([&] { probe.channel->sendClipboardFiles(many); }), tooMany);
+
+    // Fifty sparse files of exactly the limit together, then one byte more.
+    many.resize(50);
+    for (int i = 0; i < 50; ++i) fs::resize_file(many[i], FileTransfer::clipboardMaxBytes / 50);
+    fs::resize_file(many[0], FileTransfer::clipboardMaxBytes / 50 + 1);
+    EXPECT_EQ(rejection([&] { probe.channel->sendClipboardFiles(many); }), tooMany);
+    fs::create_directory(source / "d1");
+    fs::create_directory(source / "d2");
+    EXPECT_EQ(rejection([&] { probe.channel->sendClipboardFiles({source / "d1", source / "d2"}); }),
+              "rejected: Folders can't be copied: drag them onto the remote screen instead");
+    EXPECT_TRUE(probe.sent().empty());
+
+    fs::resize_file(many[0], FileTransfer::clipboardMaxBytes / 50);
+    probe.channel->sendClipboardFiles(many);
+    EXPECT_EQ(probe.sent(Kind::clip).size(), 50u);
+    EXPECT_EQ(probe.sent(Kind::done).size(), 50u);
+}
+
+TEST(FileTransferClipboard, DeliversABatchOnceInIndexOrder) {
+    Probe probe;
+    for (int i = 0; i < 3; ++i) probe.feed(Kind::clip, clipBody(7, i, 3, 10 + i));
+    deliverFile(probe, 10, "zero", {0});
+    deliverFile(probe, 12, "two", {2});
+    EXPECT_TRUE(probe.events.clipboardFiles().empty());
+    deliverFile(probe, 11, "one", {1});
+    auto folder = probe.clipboard / "7";
+    EXPECT_EQ(probe.events.clipboardFiles(), (std::vector<std::vector<fs::path>>{{folder / "zero", folder / "one", folder / "two"}}));
+    EXPECT_EQ(probe.sent(Kind::receipt).size(), 3u);
+    // A cancel of the delivered batch changes nothing.
+    probe.feed(Kind::clipCancel, ByteWriter().u32(7).data);
+    EXPECT_TRUE(fs::exists(folder / "one"));
+}
+
+TEST(FileTransferClipboard, ANewerBatchReplacesAnUnfinishedOne) {
+    Probe probe;
+    probe.feed(Kind::clip, clipBody(1, 0, 2, 20));
+    deliverFile(probe, 20, "old-a", {1});
+    probe.feed(Kind::clip, clipBody(1, 1, 2, 21));
+    probe.feed(Kind::offer, offerBody(21, 10, "old-b"));  // in flight
+    probe.feed(Kind::clip, clipBody(2, 0, 1, 22));
+    EXPECT_FALSE(fs::exists(probe.clipboard / "1"));
+    EXPECT_EQ(probe.sent(Kind::cancel), (std::vector<Bytes>{ByteWriter().u32(21).bytes(bytesOf("clipboard batch replaced")).data}));
+    // A late file of the old batch is not taken.
+    probe.feed(Kind::chunk, chunkBody(21, 0, Bytes(10, 0)));
+    probe.feed(Kind::clip, clipBody(1, 1, 2, 23));  // would revive batch 1 and drop batch 2
+    deliverFile(probe, 22, "new", {3});
+    EXPECT_TRUE(probe.events.failed().empty());
+    EXPECT_TRUE(probe.events.clipboardFiles().empty());  // batch 2 was replaced in turn
+    EXPECT_FALSE(fs::exists(probe.clipboard / "2"));
+}
+
+TEST(FileTransferClipboard, IgnoresClipsOutsideTheLimitsOrWithoutAFolder) {
+    Probe probe;
+    probe.feed(Kind::clip, clipBody(1, 0, 0, 5));
+    probe.feed(Kind::clip, clipBody(1, 0, 51, 5));
+    probe.feed(Kind::clip, clipBody(1, 3, 3, 5));
+    EXPECT_TRUE(probe.events.clipboardProgress().empty());
+    probe.feed(Kind::offer, offerBody(5, 1, "x"));
+    EXPECT_EQ(probe.sent(Kind::cancel).size(), 1u);  // an unasked offer
+
+    Options noClipboard;
+    noClipboard.clipboard = false;
+    Probe without(noClipboard);
+    without.feed(Kind::clip, clipBody(1, 0, 1, 5));
+    without.feed(Kind::offer, offerBody(5, 1, "x"));
+    EXPECT_TRUE(without.events.clipboardProgress().empty());
+    EXPECT_EQ(without.sent(Kind::cancel), (std::vector<Bytes>{ByteWriter().u32(5).bytes(bytesOf("not requested")).data}));
+}
+
+TEST(FileTransferClipboard, ReceiverEnforcesTheBatchLimits) {
+    Probe probe;
+    probe.feed(Kind::clip, clipBody(3, 0, 2, 30));
+    probe.feed(Kind::offer, offerBody(30, FileTransfer::clipboardMaxBytes, "a"));
+    probe.feed(Kind::clip, clipBody(3, 1, 2, 31));
+    probe.feed(Kind::offer, offerBody(31, 1, "b"));
+    EXPECT_EQ(probe.sent(Kind::cancel),
+              (std::vector<Bytes>{ByteWriter().u32(31).bytes(bytesOf("clipboard batch too large")).data,
+                                  ByteWriter().u32(30).bytes(bytesOf("clipboard batch too large")).data}));
+    EXPECT_FALSE(fs::exists(probe.clipboard / "3"));
+
+    // More offers than the announced count.
+    probe.feed(Kind::clip, clipBody(4, 0, 1, 40));
+    probe.feed(Kind::clip, clipBody(4, 0, 1, 41));
+    probe.feed(Kind::offer, offerBody(40, 1, "a"));
+    probe.feed(Kind::offer, offerBody(41, 1, "b"));
+    auto cancels = probe.sent(Kind::cancel);
+    ASSERT_EQ(cancels.size(), 4u);
+    EXPECT_EQ(ByteReader(cancels[2]).u32(), 41u);  // refused; the batch can no longer complete
+    EXPECT_EQ(ByteReader(cancels[3]).u32(), 40u);
+    EXPECT_FALSE(fs::exists(probe.clipboard / "4"));
+}
+
+TEST(FileTransferClipboard, CleaningDeletesOnlyFoldersOlderThanADay) {
+    TempFolder root;
+    fs::create_directory(root / "old");
+    fs::create_directory(root / "recent");
+    writeFile(root / ".hidden-old", {});
+    auto now = fs::file_time_type::clock::now();
+    fs::last_write_time(root / "old", now - std::chrono::hours(25));
+    fs::last_write_time(root / ".hidden-old", now - std::chrono::hours(25));
+    fs::last_write_time(root / "recent", now - std::chrono::hours(1));
+    FileTransfer::cleanClipboardRoot(root.path());
+    EXPECT_FALSE(fs::exists(root / "old"));
+    EXPECT_FALSE(fs::exists(root / ".hidden-old"));
+    EXPECT_TRUE(fs::exists(root / "recent"));
+    EXPECT_NO_THROW(FileTransfer::cleanClipboardRoot(root / "missing"));
+}
+
+TEST(FileTransferLinkDrop, ClipboardBatchCutMidway) {
+    Link link({}, acceptingUploads());
+    TempFolder source;
+    writeFile(source / "big.bin", patternBytes(64 * 1024 * 1024));
+    writeFile(source / "small.bin", {1});
+    auto sending = std::async(std::launch::async, [&] { link.viewer->sendClipboardFiles({source / "big.bin", source / "small.bin"}); });
+    ASSERT_TRUE(link.hostEvents.waitFor([&] { return link.hostEvents.progress().size() >= 3; }));
+    link.drop();
+    EXPECT_THROW(sending.get(), DVError);
+    EXPECT_TRUE(partialFiles(link.hostClipboard.path()).empty());
+    EXPECT_TRUE(link.hostEvents.clipboardFiles().empty());
+    EXPECT_EQ(link.viewerEvents.failed(), std::vector<std::string>{"big.bin: disconnected"});
+}
