@@ -15,30 +15,14 @@
 #include <vector>
 
 #include "core/session/FileTransfer.hpp"
+#include "support/TempFolder.hpp"
 
 namespace kelpo::testing {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-/// A fresh folder under the system's temporary folder, removed at the end.
-class TempFolder {
-public:
-    TempFolder() {
-        std::string pattern = (fs::temp_directory_path() / "kelpo-files-XXXXXX").string();
-        path_ = fs::path(::mkdtemp(pattern.data()));
-    }
-    ~TempFolder() {
-        std::error_code ignored;
-        fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ignored);
-        fs::remove_all(path_, ignored);
-    }
-    const fs::path& path() const { return path_; }
-    fs::path operator/(const std::string& name) const { return path_ / name; }
-
-private:
-    fs::path path_;
-};
+using kelpo::test::TempFolder;
 
 void writeFile(const fs::path& path, const Bytes& data);
 Bytes readFile(const fs::path& path);

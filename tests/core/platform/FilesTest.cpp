@@ -1,0 +1,46 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "core/platform/Files.hpp"
+#include "support/TempFolder.hpp"
+
+using namespace kelpo;
+namespace fs = std::filesystem;
+using kelpo::test::TempFolder;
+
+namespace {
+
+void writeFile(const fs::path& path, const Bytes& data) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+}
+
+Bytes readFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+}  // namespace
+
+TEST(Files, ExclusiveCreationNeverFollowsOrReplaces) {
+    TempFolder folder;
+    writeFile(folder / "outside.txt", {7});
+    fs::create_symlink(folder / "outside.txt", folder / "link");
+    EXPECT_THROW(File::createExclusive(folder / "link"), std::system_error);
+    EXPECT_THROW(File::createExclusive(folder / "outside.txt"), std::system_error);
+    EXPECT_THROW(File::openForAppend(folder / "link"), std::system_error);
+    EXPECT_EQ(readFile(folder / "outside.txt"), Bytes{7});
+}
+
+TEST(Files, MoveNeverReplacesAnExistingTarget) {
+    TempFolder folder;
+    writeFile(folder / "a", {1});
+    writeFile(folder / "b", {2});
+    EXPECT_EQ(moveWithoutReplacing(folder / "a", folder / "b"), MoveResult::targetExists);
+    EXPECT_EQ(readFile(folder / "b"), Bytes{2});
+    EXPECT_EQ(moveWithoutReplacing(folder / "a", folder / "c"), MoveResult::moved);
+    EXPECT_EQ(readFile(folder / "c"), Bytes{1});
+    EXPECT_FALSE(fs::exists(folder / "a"));
+    EXPECT_THROW(moveWithoutReplacing(folder / "gone", folder / "d"), std::system_error);
+}
