@@ -1,5 +1,7 @@
 #include "core/connection/FramedConnection.hpp"
 
+#include <algorithm>
+
 #include "core/platform/Text.hpp"
 
 namespace kelpo {
@@ -166,11 +168,10 @@ bool FramedConnection::readSome(int& wants) {
             case net::IoResult::Status::wantWrite: wants |= net::writable; return true;
             case net::IoResult::Status::ended: return false;
         }
-        deframer_.push(ByteView(readBuffer_).first(result.bytes));
         std::deque<Frame> ready;
         std::exception_ptr tooLarge;
         try {
-            while (auto frame = deframer_.next()) ready.push_back(std::move(*frame));
+            split(ByteView(readBuffer_).first(result.bytes), ready);
         } catch (const ProtocolError&) {
             tooLarge = std::current_exception();
         }
@@ -185,6 +186,35 @@ bool FramedConnection::readSome(int& wants) {
             changed_.notify_all();
         }
         if (tooLarge) std::rethrow_exception(tooLarge);
+    }
+}
+
+void FramedConnection::split(ByteView data, std::deque<Frame>& ready) {
+    while (!data.empty()) {
+        if (!inPayload_) {
+            size_t n = std::min(sizeof header_ - headerFill_, data.size());
+            std::copy_n(data.begin(), n, header_ + headerFill_);
+            headerFill_ += n;
+            data = data.subspan(n);
+            if (headerFill_ < sizeof header_) return;
+            uint32_t length = (uint32_t{header_[1]} << 24) | (uint32_t{header_[2]} << 16) |
+                              (uint32_t{header_[3]} << 8) | header_[4];
+            if (int64_t{length} > Deframer::maxMessageSize) throw ProtocolError::messageTooLarge(length);
+            headerFill_ = 0;
+            partial_.type = header_[0];
+            partial_.payload.clear();
+            partial_.payload.reserve(length);
+            payloadLength_ = length;
+            inPayload_ = true;
+        }
+        size_t n = std::min(payloadLength_ - partial_.payload.size(), data.size());
+        partial_.payload.insert(partial_.payload.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
+        data = data.subspan(n);
+        if (partial_.payload.size() == payloadLength_) {
+            ready.push_back(std::move(partial_));
+            partial_ = Frame{};
+            inPayload_ = false;
+        }
     }
 }
 

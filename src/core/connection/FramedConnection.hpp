@@ -116,7 +116,14 @@ private:
     bool finished_ = false;              // guarded: the I/O thread has stopped using the stream
     std::exception_ptr sendError_;       // guarded: what unwritten sends fail with once finished
 
-    Deframer deframer_;                  // I/O thread only
+    // The frame being received (I/O thread only). Bytes are copied once, from the read buffer straight
+    // into the payload; the limit check is the Deframer's, made as soon as a header is complete.
+    void split(ByteView data, std::deque<Frame>& ready);
+    uint8_t header_[5] = {};
+    size_t headerFill_ = 0;
+    bool inPayload_ = false;
+    size_t payloadLength_ = 0;
+    Frame partial_;
     Bytes readBuffer_;                   // I/O thread only
     std::deque<Outgoing> writing_;       // I/O thread only: taken from outgoing_, in order
     std::thread thread_;
