@@ -1,5 +1,10 @@
 #include "core/session/ViewerPresence.hpp"
 
+#include "core/connection/FramedConnection.hpp"
+#include "core/connection/Identity.hpp"
+
+#include <algorithm>
+
 namespace kelpo::ViewerPresence {
 
 State stateFromByte(uint8_t byte) {
@@ -8,6 +13,52 @@ State stateFromByte(uint8_t byte) {
     case 2: return State::notPaired;
     default: return State::offline;
     }
+}
+
+std::map<Bytes, State> states(const KnownHost::List& hosts, const DeviceIdentity& identity,
+                              const RelayLimits& limits) {
+    // Group by relay address, keeping the hosts' order within each group.
+    std::vector<std::pair<std::string, std::vector<const KnownHost*>>> groups;
+    for (const auto& host : hosts) {
+        auto address = host.relay.address();
+        auto it = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == address; });
+        if (it == groups.end()) {
+            groups.push_back({address, {&host}});
+        } else {
+            it->second.push_back(&host);
+        }
+    }
+    std::map<Bytes, State> result;
+    for (const auto& [address, members] : groups) {
+        Bytes extra;
+        for (const auto* host : members) extra.insert(extra.end(), host->hostFingerprint.begin(), host->hostFingerprint.end());
+        std::shared_ptr<FramedConnection> connection;
+        try {
+            connection = Relay::connect(members.front()->relay, identity, RelayRole::presence, extra, limits);
+        } catch (const std::exception&) {
+            continue;
+        }
+        Bytes answer;
+        try {
+            answer = connection->expect(RelayMessage::presence, limits.challenge);
+        } catch (const std::exception&) {
+            connection->close();
+            continue;
+        }
+        for (size_t i = 0; i < members.size() && i < answer.size(); ++i) {
+            result[members[i]->hostFingerprint] = stateFromByte(answer[i]);
+        }
+        connection->close();
+    }
+    return result;
+}
+
+std::set<Bytes> online(const KnownHost::List& hosts, const DeviceIdentity& identity, const RelayLimits& limits) {
+    std::set<Bytes> out;
+    for (const auto& [fingerprint, state] : states(hosts, identity, limits)) {
+        if (state == State::online) out.insert(fingerprint);
+    }
+    return out;
 }
 
 Row row(bool checked, std::optional<State> state, bool inAccount, const std::optional<Session>& session) {

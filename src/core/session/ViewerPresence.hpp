@@ -3,10 +3,19 @@
 // row shows from that answer, the account's view and any open remote window.
 
 #include <cstdint>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
+#include <vector>
+
+#include "core/connection/Relay.hpp"
+#include "core/platform/Bytes.hpp"
+#include "core/trust/KnownHost.hpp"
 
 namespace kelpo {
+
+class DeviceIdentity;
 
 namespace ViewerPresence {
 
@@ -35,6 +44,15 @@ struct Row {
 
     bool operator==(const Row&) const = default;
 };
+
+/// The relay's answer for each host, by fingerprint: one relay connection with role presence per relay
+/// address, visited one after the other. A relay that cannot be reached, refuses or answers short
+/// costs only its own hosts' entries; nothing is thrown. Blocking; any thread.
+std::map<Bytes, State> states(const KnownHost::List& hosts, const DeviceIdentity& identity,
+                              const RelayLimits& limits = {});
+
+/// The fingerprints whose state is online.
+std::set<Bytes> online(const KnownHost::List& hosts, const DeviceIdentity& identity, const RelayLimits& limits = {});
 
 /// The row of one host; first match wins: an open session, then "not yet checked", then the state.
 Row row(bool checked, std::optional<State> state, bool inAccount, const std::optional<Session>& session);
