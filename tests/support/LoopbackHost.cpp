@@ -10,6 +10,7 @@ std::unique_ptr<LoopbackHost> LoopbackHost::start(const RelayEndpoint& relay, Op
     std::unique_ptr<LoopbackHost> host(new LoopbackHost());
     host->options_ = std::move(options);
     host->identity_ = host->options_.identity ? host->options_.identity : makeIdentity();
+    host->relay_ = relay;
     host->connection_ = Relay::connect(relay, *host->identity_, RelayRole::hostData, {});
     host->connection_->expect(RelayMessage::authOK, std::chrono::seconds(5));
     host->thread_ = std::thread([h = host.get()] { h->run(); });
@@ -17,31 +18,67 @@ std::unique_ptr<LoopbackHost> LoopbackHost::start(const RelayEndpoint& relay, Op
 }
 
 LoopbackHost::~LoopbackHost() {
-    connection_->close();
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    dropLink();
     if (thread_.joinable()) thread_.join();
 }
 
 void LoopbackHost::run() {
+    std::shared_ptr<FramedConnection> connection;
+    {
+        std::lock_guard lock(mutex_);
+        connection = connection_;
+    }
+    for (int served = 0;;) {
+        serveOne(connection);
+        if (++served >= options_.sessions) break;
+        try {
+            auto next = Relay::connect(relay_, *identity_, RelayRole::hostData, {});
+            {
+                std::lock_guard lock(mutex_);
+                if (stopping_) {
+                    next->close();
+                    break;
+                }
+                connection_ = next;
+                endReason_.reset();
+            }
+            next->expect(RelayMessage::authOK, std::chrono::seconds(5));
+            connection = next;
+        } catch (const std::exception& e) {
+            std::lock_guard lock(mutex_);
+            endReason_ = e.what();
+            break;
+        }
+    }
+    changed_.notify_all();
+}
+
+void LoopbackHost::serveOne(const std::shared_ptr<FramedConnection>& connection) {
     std::string reason;
     try {
-        connection_->expect(RelayMessage::sessionReady);
+        connection->expect(RelayMessage::sessionReady);
         auto authorized = options_.isAuthorized ? options_.isAuthorized : [](ByteView) { return true; };
-        auto [channel, viewerKey] = E2E::hostHandshake(*connection_, *identity_, authorized, options_.handshakeTimeout);
+        auto [channel, viewerKey] = E2E::hostHandshake(*connection, *identity_, authorized, options_.handshakeTimeout);
+        Reply reply = [channel = channel, connection](ByteView inner) { channel->sealAndEnqueue(*connection, inner); };
         {
             std::lock_guard lock(mutex_);
             handshakeDone_ = true;
+            ++handshakes_;
             viewerKey_ = viewerKey;
+            currentReply_ = reply;
         }
         changed_.notify_all();
-        Reply reply = [channel = channel, connection = connection_](ByteView inner) {
-            channel->sealAndEnqueue(*connection, inner);
-        };
+        if (options_.onSecure) options_.onSecure(reply);
         OnMessage onMessage = options_.onMessage ? options_.onMessage : [](const Frame& inner, const Reply& r) {
             r(frameMessage(inner.type, inner.payload));
         };
         Deframer inner;
         for (;;) {
-            Frame record = connection_->receive();
+            Frame record = connection->receive();
             if (record.type != E2E::sealed) throw DVError::unexpected(record.type);
             inner.push(channel->open(record.payload));
             while (auto frame = inner.next()) onMessage(*frame, reply);
@@ -49,12 +86,38 @@ void LoopbackHost::run() {
     } catch (const std::exception& e) {
         reason = e.what();
     }
-    connection_->close();
+    connection->close();
     {
         std::lock_guard lock(mutex_);
+        currentReply_ = nullptr;
         endReason_ = reason;
     }
     changed_.notify_all();
+}
+
+bool LoopbackHost::send(ByteView innerFrame) {
+    Reply reply;
+    {
+        std::lock_guard lock(mutex_);
+        reply = currentReply_;
+    }
+    if (!reply) return false;
+    reply(innerFrame);
+    return true;
+}
+
+void LoopbackHost::dropLink() {
+    std::shared_ptr<FramedConnection> connection;
+    {
+        std::lock_guard lock(mutex_);
+        connection = connection_;
+    }
+    if (connection) connection->close();
+}
+
+bool LoopbackHost::waitForHandshakes(int count, Duration timeout) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return handshakes_ >= count; });
 }
 
 std::optional<std::string> LoopbackHost::waitForEnd(Duration timeout) {

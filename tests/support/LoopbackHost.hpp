@@ -35,6 +35,10 @@ public:
         Duration handshakeTimeout = std::chrono::seconds(5);
         /// Default: echo each inner frame back.
         OnMessage onMessage;
+        /// Called on the host's thread right after each handshake, before any record is read.
+        std::function<void(const Reply& reply)> onSecure;
+        /// How many viewer sessions to serve one after the other, logging in anew after each.
+        int sessions = 1;
     };
 
     /// Logs in to `relay` and serves one viewer session on a thread of its own. Returns once the login
@@ -53,17 +57,28 @@ public:
     bool handshakeDone() const;
     /// The viewer key the handshake saw (empty before).
     Bytes viewerKey() const;
+    /// Sends one inner frame, sealed, on the current session; false when no session is secure. Any thread.
+    bool send(ByteView innerFrame);
+    /// Ends the current session's connection at once (the next session, if any, logs in anew).
+    void dropLink();
+    /// Waits until `count` handshakes have succeeded in all; false when `timeout` passes first.
+    bool waitForHandshakes(int count, Duration timeout) const;
 
 private:
     LoopbackHost() = default;
     void run();
+    void serveOne(const std::shared_ptr<FramedConnection>& connection);
 
     Options options_;
     std::shared_ptr<const DeviceIdentity> identity_;
     std::shared_ptr<FramedConnection> connection_;
     mutable std::mutex mutex_;
-    std::condition_variable changed_;
+    mutable std::condition_variable changed_;
     bool handshakeDone_ = false;
+    int handshakes_ = 0;
+    bool stopping_ = false;
+    RelayEndpoint relay_;
+    Reply currentReply_;
     Bytes viewerKey_;
     std::optional<std::string> endReason_;
     std::thread thread_;

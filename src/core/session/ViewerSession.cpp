@@ -1,0 +1,312 @@
+#include "core/session/ViewerSession.hpp"
+
+#include <thread>
+
+#include "core/connection/E2E.hpp"
+#include "core/connection/FramedConnection.hpp"
+#include "core/connection/Identity.hpp"
+#include "core/session/AudioMessage.hpp"
+
+namespace kelpo {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr uint8_t kSealed = 53;
+
+// Sleeps for `duration` unless `stop` is requested first; false when stopped.
+bool interruptibleSleep(Clock::duration duration, std::stop_token stop) {
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock lock(m);
+    return !cv.wait_for(lock, stop, duration, [] { return false; });
+}
+
+}  // namespace
+
+// The time of the last outer frame of one attempt, shared by its receive loop and its watchdog.
+struct LockedDate {
+    std::mutex lock;
+    Clock::time_point date = Clock::now();
+
+    void touch() {
+        std::lock_guard guard(lock);
+        date = Clock::now();
+    }
+    Clock::duration elapsed() {
+        std::lock_guard guard(lock);
+        return Clock::now() - date;
+    }
+};
+
+// Everything that belongs to one connection attempt. Destroying it stops and joins the watchdog.
+struct ViewerSession::Attempt {
+    std::shared_ptr<FramedConnection> connection;
+    std::shared_ptr<SecureChannel> channel;
+    std::shared_ptr<FileTransfer> files;
+    std::shared_ptr<LockedDate> lastFrame = std::make_shared<LockedDate>();
+    Deframer inner;
+    std::jthread watchdog;
+};
+
+std::shared_ptr<ViewerSession> ViewerSession::create(KnownHost host, std::shared_ptr<const DeviceIdentity> identity,
+                                                     std::filesystem::path downloads,
+                                                     std::optional<std::filesystem::path> clipboardRoot,
+                                                     MainExecutor main, std::function<void(const Event&)> onEvent,
+                                                     ViewerSessionOptions options) {
+    return std::make_shared<ViewerSession>(Private{}, std::move(host), std::move(identity), std::move(downloads),
+                                           std::move(clipboardRoot), std::move(main), std::move(onEvent),
+                                           std::move(options));
+}
+
+ViewerSession::ViewerSession(Private, KnownHost host, std::shared_ptr<const DeviceIdentity> identity,
+                             std::filesystem::path downloads, std::optional<std::filesystem::path> clipboardRoot,
+                             MainExecutor main, std::function<void(const Event&)> onEvent,
+                             ViewerSessionOptions options)
+    : host_(std::move(host)),
+      identity_(std::move(identity)),
+      downloads_(std::move(downloads)),
+      clipboardRoot_(std::move(clipboardRoot)),
+      main_(std::move(main)),
+      onEvent_(std::move(onEvent)),
+      options_(std::move(options)) {}
+
+ViewerSession::~ViewerSession() = default;
+
+void ViewerSession::start() {
+    if (started_) return;
+    started_ = true;
+    // The loop thread owns the session until it ends; it is never joined, so stop() never blocks.
+    std::thread([self = shared_from_this(), stop = stopSource_.get_token()] { self->run(stop); }).detach();
+}
+
+void ViewerSession::stop() {
+    stopped_->store(true);
+    stopSource_.request_stop();
+    std::lock_guard guard(lock_);
+    if (direct_) {
+        direct_->close();
+        direct_.reset();
+    }
+    if (connection_) {
+        connection_->close();
+        connection_.reset();
+    }
+    channel_.reset();
+}
+
+std::shared_ptr<FileTransfer> ViewerSession::files() const {
+    std::lock_guard guard(lock_);
+    return files_;
+}
+
+ViewerSession::AfterSession ViewerSession::afterSession(const std::exception& error, bool stopRetrying,
+                                                        bool pinWaiting) {
+    if (stopRetrying) return AfterSession::stop;
+    if (pinWaiting) return AfterSession::pinNotEntered;
+    if (const auto* dv = dynamic_cast<const DVError*>(&error);
+        dv && dv->kind() == DVError::Kind::rejected && dv->detail() == "not authorized") {
+        return AfterSession::revoked;
+    }
+    return AfterSession::retry;
+}
+
+void ViewerSession::emit(Event event, std::stop_token stop) {
+    struct Delivery {
+        std::mutex mutex;
+        std::condition_variable_any cv;
+        bool done = false;
+    };
+    auto delivery = std::make_shared<Delivery>();
+    main_([onEvent = onEvent_, stopped = stopped_, event = std::move(event), delivery] {
+        if (!stopped->load()) onEvent(event);
+        {
+            std::lock_guard guard(delivery->mutex);
+            delivery->done = true;
+        }
+        delivery->cv.notify_all();
+    });
+    std::unique_lock lock(delivery->mutex);
+    delivery->cv.wait(lock, stop, [&] { return delivery->done; });
+}
+
+void ViewerSession::post(Event event) {
+    main_([onEvent = onEvent_, stopped = stopped_, event = std::move(event)] {
+        if (!stopped->load()) onEvent(event);
+    });
+}
+
+bool ViewerSession::sleepFor(Clock::duration duration, std::stop_token stop) {
+    return interruptibleSleep(duration, stop);
+}
+
+void ViewerSession::run(std::stop_token stop) {
+    while (!stop.stop_requested()) {
+        try {
+            Attempt attempt;
+            runAttempt(stop, attempt);
+        } catch (const std::exception& error) {
+            teardown();
+            if (stop.stop_requested()) return;
+            bool stopRetrying, pinWaiting;
+            {
+                std::lock_guard guard(lock_);
+                stopRetrying = stopRetrying_;
+                pinWaiting = pinWaiting_;
+            }
+            switch (afterSession(error, stopRetrying, pinWaiting)) {
+            case AfterSession::stop:
+                return;
+            case AfterSession::pinNotEntered:
+                {
+                    std::lock_guard guard(lock_);
+                    pinWaiting_ = false;
+                }
+                emit(SessionEvent::Status{host_.name + " asks for its connection PIN \u2014 connect again to type it"},
+                     stop);
+                emit(SessionEvent::PinNotEntered{}, stop);
+                return;
+            case AfterSession::revoked:
+                emit(SessionEvent::Status{"this device is no longer authorized: pair it again"}, stop);
+                return;
+            case AfterSession::retry:
+                emit(SessionEvent::Status{std::string(error.what()) + " \u2014 retrying in 3 s"}, stop);
+                if (!sleepFor(options_.retryDelay, stop)) return;
+                continue;
+            }
+        }
+        // An attempt returns normally only when the loop was cancelled.
+        teardown();
+        return;
+    }
+}
+
+void ViewerSession::runAttempt(std::stop_token stop, Attempt& attempt) {
+    emit(SessionEvent::Status{"connecting to " + host_.relay.host + "\u2026"}, stop);
+    if (stop.stop_requested()) return;
+
+    auto connection = Relay::connect(host_.relay, *identity_, RelayRole::viewer, host_.hostFingerprint,
+                                     options_.relayLimits, stop);
+    {
+        std::lock_guard guard(lock_);
+        if (stop.stop_requested()) {
+            connection->close();
+            return;
+        }
+        connection_ = connection;
+    }
+    attempt.connection = connection;
+
+    connection->expect(RelayMessage::authOK);
+    emit(SessionEvent::Status{"waiting for " + host_.name + "\u2026"}, stop);
+    connection->expect(RelayMessage::sessionReady);
+
+    auto channel = E2E::viewerHandshake(*connection, *identity_, host_.hostAgreementKey, options_.handshakeTimeout);
+    attempt.channel = channel;
+
+    // The first two records of every connection, sealed on the send queue before the channel becomes
+    // visible to the sending calls, so that everything sent later follows them in sequence order.
+    std::exception_ptr setupError;
+    sendQueue_.async([&] {
+        try {
+            bool audioOn;
+            {
+                std::lock_guard guard(lock_);
+                audioOn = audioOn_;
+            }
+            connection->enqueue(channel->seal(VideoMessage::capabilities({VideoCodec::hevc, VideoCodec::h264})));
+            if (audioOn) {
+                const uint8_t on = 1;
+                connection->enqueue(channel->seal(frameMessage(AudioMessage::enable, ByteView(&on, 1))));
+            }
+            std::lock_guard guard(lock_);
+            channel_ = channel;
+            if (direct_) {
+                direct_->close();
+                direct_.reset();
+            }
+            peerCandidatesTaken_ = false;
+            pendingPeerCandidates_.reset();
+        } catch (...) {
+            setupError = std::current_exception();
+        }
+    });
+    sendQueue_.sync();
+    if (setupError) std::rethrow_exception(setupError);
+
+    attempt.files = makeFileChannel(connection);
+    {
+        std::lock_guard guard(lock_);
+        files_ = attempt.files;
+    }
+
+    emit(SessionEvent::Secure{}, stop);
+    if (options_.probeDirectPath) startDirectProbe(host_.relay.host);
+
+    attempt.watchdog = std::jthread([self = shared_from_this(), lastFrame = attempt.lastFrame,
+                                     connection](std::stop_token watchdogStop) {
+        for (;;) {
+            if (!interruptibleSleep(self->options_.watchdogTick, watchdogStop)) return;
+            bool pinWaiting;
+            {
+                std::lock_guard guard(self->lock_);
+                pinWaiting = self->pinWaiting_;
+            }
+            auto limit = pinWaiting ? self->options_.pinWait : self->options_.deadLink;
+            if (lastFrame->elapsed() > limit) {
+                connection->close();
+                return;
+            }
+        }
+    });
+
+    while (!stop.stop_requested()) {
+        Frame outer = connection->receive();
+        attempt.lastFrame->touch();
+        if (outer.type != kSealed) throw DVError::unexpected(outer.type);
+        attempt.inner.push(channel->open(outer.payload));
+        while (auto message = attempt.inner.next()) {
+            if (attempt.files->handle(message->type, message->payload)) continue;
+            handle(message->type, message->payload, stop);
+        }
+    }
+}
+
+void ViewerSession::teardown() {
+    std::lock_guard guard(lock_);
+    if (connection_) connection_->close();
+    connection_.reset();
+    channel_.reset();
+    if (files_) files_->cancelAll("disconnected");
+    files_.reset();
+}
+
+std::shared_ptr<FileTransfer> ViewerSession::makeFileChannel(const std::shared_ptr<FramedConnection>& connection) {
+    std::weak_ptr<ViewerSession> weak = weak_from_this();
+    FileTransfer::Setup setup;
+    setup.inbox = downloads_;
+    setup.clipboardRoot = clipboardRoot_;
+    setup.backlog = [weakConnection = std::weak_ptr<FramedConnection>(connection)]() -> int64_t {
+        auto c = weakConnection.lock();
+        return c ? c->pendingBytes() : 0;
+    };
+    setup.send = [weak](Bytes message) {
+        if (auto self = weak.lock()) self->sendInner(std::move(message));
+    };
+    auto report = [weak](Event event) {
+        if (auto self = weak.lock()) self->post(std::move(event));
+    };
+    auto& c = setup.callbacks;
+    c.onProgress = [report](const FileTransfer::Progress& p) { report(SessionEvent::FileProgress{p}); };
+    c.onReceived = [report](const std::filesystem::path& file) { report(SessionEvent::FileReceived{file}); };
+    c.onDelivered = [report](const std::string& name) { report(SessionEvent::FileDelivered{name}); };
+    c.onFailed = [report](const std::string& message) { report(SessionEvent::FileFailed{message}); };
+    c.onClipboardFiles = [report](const std::vector<std::filesystem::path>& files) {
+        report(SessionEvent::ClipboardFiles{files});
+    };
+    c.onClipboardProgress = [report](int64_t count) { report(SessionEvent::ClipboardFilesIncoming{count}); };
+    return std::make_shared<FileTransfer>(std::move(setup));
+}
+
+}  // namespace kelpo

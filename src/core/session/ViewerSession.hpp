@@ -1,0 +1,196 @@
+#pragma once
+// The viewer's self-retrying session with one paired host: relay login as a viewer, the wait for the
+// host, the end-to-end handshake, the first records, the file channel, sealed records until the link
+// ends, a dead-link watchdog, and a retry after 3 s unless the host paused it, the device is no longer
+// authorized or a PIN prompt was left unanswered. It reports to its window only through events
+// delivered on the main thread; the window drives it through start(), stop() and the sending calls.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "core/connection/DirectPath.hpp"
+#include "core/connection/Messages.hpp"
+#include "core/connection/Relay.hpp"
+#include "core/platform/MainExecutor.hpp"
+#include "core/platform/SerialQueue.hpp"
+#include "core/session/FileTransfer.hpp"
+#include "core/session/VideoSamples.hpp"
+#include "core/trust/AddedDevices.hpp"
+#include "core/trust/KnownHost.hpp"
+
+namespace kelpo {
+
+class DeviceIdentity;
+class FramedConnection;
+class SecureChannel;
+
+/// The twenty events a session reports to its window.
+namespace SessionEvent {
+struct Status { std::string text; };
+struct VideoSize { double width = 0, height = 0; };
+struct Frame { VideoSample sample; };
+struct HostStatusChanged { HostStatus status; };
+struct Clipboard { std::string text; };
+struct Direct { std::optional<DirectPath::Candidate> candidate; };
+struct FileProgress { FileTransfer::Progress progress; };
+struct FileReceived { std::filesystem::path file; };
+struct FileDelivered { std::string name; };
+struct FileFailed { std::string message; };
+struct PinRequired { std::optional<std::string> problem; };
+struct PinLocked { int64_t minutes = 0; };
+struct TakenOver { std::string by; };
+struct ClipboardFiles { std::vector<std::filesystem::path> files; };
+struct ClipboardFilesIncoming { int64_t count = 0; };
+struct AddedDevicesNotice { std::vector<AddedDevices::Entry> entries; };
+struct Secure {};
+struct PinAccepted {};
+struct PinNotEntered {};
+struct Resumed {};
+}  // namespace SessionEvent
+
+/// Durations and hooks of a session; the defaults are the product's values, tests shorten them.
+struct ViewerSessionOptions {
+    std::chrono::steady_clock::duration retryDelay = std::chrono::seconds(3);
+    std::chrono::steady_clock::duration watchdogTick = std::chrono::seconds(5);
+    std::chrono::steady_clock::duration deadLink = std::chrono::seconds(30);
+    std::chrono::steady_clock::duration pinWait = std::chrono::seconds(150);
+    std::chrono::steady_clock::duration punchTimeout = std::chrono::seconds(6);
+    /// Limits of the relay login.
+    RelayLimits relayLimits{};
+    /// The wait for each handshake message from the host.
+    std::chrono::steady_clock::duration handshakeTimeout = std::chrono::seconds(15);
+    /// Settings of the direct-path probe (address source, reflexive port...).
+    DirectPathOptions directPath{};
+    /// Whether to probe a direct path after each handshake.
+    bool probeDirectPath = true;
+};
+
+class ViewerSession : public std::enable_shared_from_this<ViewerSession> {
+public:
+    using Event = std::variant<SessionEvent::Status, SessionEvent::VideoSize, SessionEvent::Frame,
+                               SessionEvent::HostStatusChanged, SessionEvent::Clipboard, SessionEvent::Direct,
+                               SessionEvent::FileProgress, SessionEvent::FileReceived, SessionEvent::FileDelivered,
+                               SessionEvent::FileFailed, SessionEvent::PinRequired, SessionEvent::PinLocked,
+                               SessionEvent::TakenOver, SessionEvent::ClipboardFiles,
+                               SessionEvent::ClipboardFilesIncoming, SessionEvent::AddedDevicesNotice,
+                               SessionEvent::Secure, SessionEvent::PinAccepted, SessionEvent::PinNotEntered,
+                               SessionEvent::Resumed>;
+
+    /// What the loop does after an attempt ends with an error.
+    enum class AfterSession { retry, stop, revoked, pinNotEntered };
+
+    static constexpr double deadLinkSeconds = 30.0;
+    static constexpr double pinWaitSeconds = 150.0;
+
+    /// A session for `host`. `onEvent` is called on the main thread only, through `main`.
+    static std::shared_ptr<ViewerSession> create(KnownHost host, std::shared_ptr<const DeviceIdentity> identity,
+                                                 std::filesystem::path downloads,
+                                                 std::optional<std::filesystem::path> clipboardRoot,
+                                                 MainExecutor main, std::function<void(const Event&)> onEvent,
+                                                 ViewerSessionOptions options = {});
+    ~ViewerSession();
+    ViewerSession(const ViewerSession&) = delete;
+    ViewerSession& operator=(const ViewerSession&) = delete;
+
+    /// Starts the loop on its own thread. Once per session, after the audio handler is set. Main thread.
+    void start();
+    /// Cancels the loop and the current connection, closes the direct path. Returns at once (never
+    /// joins); no event reaches the window after it returns. Main thread; a second call does nothing.
+    void stop();
+
+    /// The file channel of the current connection, or null while none is set up. Any thread.
+    std::shared_ptr<FileTransfer> files() const;
+    /// Called with each Opus packet on the session's loop thread. Set before start().
+    void setAudioHandler(std::function<void(const Bytes&)> handler) { audioHandler_ = std::move(handler); }
+
+    // Sending: none waits for the network; a message is dropped while no connection and channel exist.
+    /// Input event (types 10 to 14). Any thread.
+    void send(const InputEvent& event);
+    /// Clipboard text (type 40); nothing for empty text or more than 1,048,576 bytes. Any thread.
+    void sendClipboard(const std::string& text);
+    /// Audio on or off (type 82); remembered for the next connections. Any thread.
+    void setAudio(bool on);
+    /// Asks to become the active viewer again (type 32). Any thread.
+    void claim();
+    /// The connection PIN (type 71); ends the PIN wait at once. Any thread.
+    void sendPIN(const std::string& pin);
+
+    /// The decision after an attempt ended with `error`; first match: stopRetrying, pinWaiting, a relay
+    /// refusal "not authorized" exactly, else retry.
+    static AfterSession afterSession(const std::exception& error, bool stopRetrying, bool pinWaiting);
+    /// The dead-link limit in seconds.
+    static double deadLinkLimit(bool pinWaiting) { return pinWaiting ? pinWaitSeconds : deadLinkSeconds; }
+
+    struct Private {
+        explicit Private() = default;
+    };
+    ViewerSession(Private, KnownHost host, std::shared_ptr<const DeviceIdentity> identity,
+                  std::filesystem::path downloads, std::optional<std::filesystem::path> clipboardRoot,
+                  MainExecutor main, std::function<void(const Event&)> onEvent, ViewerSessionOptions options);
+
+private:
+    struct Attempt;
+    class Watchdog;
+
+    // Lifecycle (ViewerSession.cpp)
+    void run(std::stop_token stop);
+    void runAttempt(std::stop_token stop, Attempt& attempt);
+    void teardown();
+    /// Delivers an event on the main thread and waits until it has been delivered or the loop stops.
+    void emit(Event event, std::stop_token stop);
+    /// Delivers an event on the main thread without waiting (file-channel and probe reports).
+    void post(Event event);
+    bool sleepFor(std::chrono::steady_clock::duration duration, std::stop_token stop);
+    std::shared_ptr<FileTransfer> makeFileChannel(const std::shared_ptr<FramedConnection>& connection);
+
+    // Message handling (ViewerSessionHandling.cpp)
+    void handle(uint8_t type, ByteView payload, std::stop_token stop);
+    void handlePINResult(ByteView payload, std::stop_token stop);
+
+    // Sending and the direct-path probe (ViewerSessionSending.cpp)
+    void sendInner(Bytes message);
+    void startDirectProbe(const std::string& relayHost);
+    void peerCandidates(ByteView payload);
+    void punch(const std::shared_ptr<DirectPath>& path, const Bytes& payload);
+
+    const KnownHost host_;
+    const std::shared_ptr<const DeviceIdentity> identity_;
+    const std::filesystem::path downloads_;
+    const std::optional<std::filesystem::path> clipboardRoot_;
+    const MainExecutor main_;
+    const std::function<void(const Event&)> onEvent_;
+    const ViewerSessionOptions options_;
+    std::function<void(const Bytes&)> audioHandler_;
+
+    SerialQueue sendQueue_{"kelpo.viewer.input"};
+    std::stop_source stopSource_;
+    /// Set on the main thread by stop(); checked there before each delivery.
+    std::shared_ptr<std::atomic<bool>> stopped_ = std::make_shared<std::atomic<bool>>(false);
+    bool started_ = false;  // main thread
+
+    mutable std::mutex lock_;
+    std::shared_ptr<FileTransfer> files_;
+    std::shared_ptr<FramedConnection> connection_;
+    std::shared_ptr<SecureChannel> channel_;
+    std::shared_ptr<DirectPath> direct_;
+    std::optional<Bytes> pendingPeerCandidates_;
+    bool peerCandidatesTaken_ = false;
+    bool stopRetrying_ = false;
+    bool pinWaiting_ = false;
+    bool audioOn_ = false;
+
+    /// The last video format; loop thread only, kept across connections.
+    std::shared_ptr<const VideoFormat> format_;
+};
+
+}  // namespace kelpo

@@ -1,0 +1,427 @@
+// A viewer session against the loopback relay and a host made of the library's own host side.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+
+#include "MediaFixtures.hpp"
+#include "core/connection/Identity.hpp"
+#include "core/session/AudioMessage.hpp"
+#include "core/session/ViewerSession.hpp"
+#include "core/trust/AddedDevices.hpp"
+#include "core/trust/ConnectionPIN.hpp"
+#include "support/LoopbackHost.hpp"
+#include "support/LoopbackRelay.hpp"
+#include "support/ManualExecutor.hpp"
+#include "support/ReflexiveResponder.hpp"
+#include "support/TempFolder.hpp"
+
+using namespace kelpo;
+using namespace std::chrono_literals;
+using test::LoopbackHost;
+using test::LoopbackRelay;
+
+namespace {
+
+// Inner frames the host received, in order.
+class HostInbox {
+public:
+    LoopbackHost::OnMessage recorder() {
+        return [this](const Frame& inner, const LoopbackHost::Reply&) {
+            std::lock_guard lock(mutex_);
+            frames_.push_back(inner);
+        };
+    }
+    std::vector<Frame> frames() const {
+        std::lock_guard lock(mutex_);
+        return frames_;
+    }
+    std::optional<Frame> first(uint8_t type) const {
+        for (const auto& f : frames())
+            if (f.type == type) return f;
+        return std::nullopt;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<Frame> frames_;
+};
+
+class ViewerSessionTest : public ::testing::Test {
+protected:
+    ViewerSessionTest() : relay(LoopbackRelay::start()), viewerIdentity(test::makeIdentity()) {
+        options.retryDelay = 50ms;
+        options.watchdogTick = 20ms;
+        options.deadLink = 300ms;
+        options.pinWait = 800ms;
+        options.handshakeTimeout = 5s;
+        options.relayLimits.open = 5s;
+        options.relayLimits.challenge = 5s;
+        options.probeDirectPath = false;
+    }
+
+    ~ViewerSessionTest() override {
+        if (session) session->stop();
+    }
+
+    void startHost(LoopbackHost::Options hostOptions = {}) {
+        if (!hostOptions.onMessage) hostOptions.onMessage = inbox.recorder();
+        host = LoopbackHost::start(relay->endpoint(), std::move(hostOptions));
+    }
+
+    KnownHost knownHost() const {
+        KnownHost known;
+        known.name = "Studio";
+        known.relay = relay->endpoint();
+        known.hostFingerprint = host->identity().fingerprint();
+        known.hostAgreementKey = host->identity().agreementPublicKey();
+        return known;
+    }
+
+    void startSession(std::function<void(ViewerSession&)> beforeStart = {}) {
+        session = ViewerSession::create(knownHost(), viewerIdentity, folder / "Downloads", folder / "Clipboard",
+                                        main.executor(), [this](const ViewerSession::Event& e) { events.push_back(e); },
+                                        options);
+        if (beforeStart) beforeStart(*session);
+        session->start();
+    }
+
+    template <class T>
+    std::vector<T> eventsOf() const {
+        std::vector<T> out;
+        for (const auto& e : events)
+            if (const auto* v = std::get_if<T>(&e)) out.push_back(*v);
+        return out;
+    }
+
+    std::vector<std::string> statuses() const {
+        std::vector<std::string> out;
+        for (const auto& s : eventsOf<SessionEvent::Status>()) out.push_back(s.text);
+        return out;
+    }
+
+    template <class T>
+    bool waitForEvents(size_t count, std::chrono::milliseconds timeout = 10s) {
+        return main.pumpUntil([&] { return eventsOf<T>().size() >= count; }, timeout);
+    }
+
+    bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10s) {
+        auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < deadline) {
+            main.pumpUntil(condition, 10ms);
+            if (condition()) return true;
+        }
+        return condition();
+    }
+
+    std::unique_ptr<LoopbackRelay> relay;
+    std::shared_ptr<const DeviceIdentity> viewerIdentity;
+    std::unique_ptr<LoopbackHost> host;
+    HostInbox inbox;
+    test::TempFolder folder;
+    test::ManualExecutor main;
+    ViewerSessionOptions options;
+    std::vector<ViewerSession::Event> events;
+    std::shared_ptr<ViewerSession> session;
+};
+
+}  // namespace
+
+TEST(ViewerSessionDecision, AfterSessionFirstMatchWins) {
+    using A = ViewerSession::AfterSession;
+    const auto notAuthorized = DVError::rejected("not authorized");
+    struct Case {
+        const std::exception& error;
+        bool stopRetrying, pinWaiting;
+        A expected;
+    };
+    const auto closed = DVError::closed();
+    const auto capitalised = DVError::rejected("Not authorized");
+    const auto fullStop = DVError::rejected("not authorized.");
+    const auto truncated = ProtocolError::truncated();
+    const Case cases[] = {
+        {notAuthorized, true, true, A::stop},      {notAuthorized, false, true, A::pinNotEntered},
+        {notAuthorized, false, false, A::revoked}, {capitalised, false, false, A::retry},
+        {fullStop, false, false, A::retry},        {closed, false, false, A::retry},
+        {truncated, false, false, A::retry},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ViewerSession::afterSession(c.error, c.stopRetrying, c.pinWaiting), c.expected);
+    EXPECT_EQ(ViewerSession::deadLinkLimit(true), 150.0);
+    EXPECT_EQ(ViewerSession::deadLinkLimit(false), 30.0);
+}
+
+TEST_F(ViewerSessionTest, FullSessionCarriesVideoInputAndClipboardBothWays) {
+    auto stream = test::readAnnexB(test::fixture("video-h264.h264"), false);
+    LoopbackHost::Options hostOptions;
+    hostOptions.onSecure = [&stream](const LoopbackHost::Reply& reply) {
+        reply(VideoMessage::format(stream.parameterSets, VideoCodec::h264));
+        uint64_t pts = 0;
+        for (const auto& sample : stream.samples) reply(VideoMessage::frame(false, pts += 33'000, sample));
+        reply(*ClipboardMessage::encode("from host"));
+    };
+    startHost(hostOptions);
+    startSession();
+
+    ASSERT_TRUE(waitForEvents<SessionEvent::Clipboard>(1));
+    ASSERT_GE(statuses().size(), 2u);
+    EXPECT_EQ(statuses()[0], "connecting to 127.0.0.1\u2026");
+    EXPECT_EQ(statuses()[1], "waiting for Studio\u2026");
+    ASSERT_EQ(eventsOf<SessionEvent::Secure>().size(), 1u);
+    auto sizes = eventsOf<SessionEvent::VideoSize>();
+    ASSERT_EQ(sizes.size(), 1u);
+    EXPECT_EQ(sizes[0].width, 176);
+    EXPECT_EQ(sizes[0].height, 100);
+    auto frames = eventsOf<SessionEvent::Frame>();
+    ASSERT_EQ(frames.size(), stream.samples.size());
+    EXPECT_EQ(frames[0].sample.bytes().size(), stream.samples[0].size());
+    EXPECT_EQ(eventsOf<SessionEvent::Clipboard>()[0].text, "from host");
+    // The window never sees a frame before the size of its format.
+    size_t sizeAt = 0, firstFrameAt = 0;
+    for (size_t i = 0; i < events.size(); ++i) {
+        if (std::holds_alternative<SessionEvent::VideoSize>(events[i])) sizeAt = i;
+        if (std::holds_alternative<SessionEvent::Frame>(events[i]) && !firstFrameAt) firstFrameAt = i;
+    }
+    EXPECT_LT(sizeAt, firstFrameAt);
+
+    session->send(InputEvent{MouseMove{0.5f, 0.25f}});
+    session->sendClipboard("from viewer");
+    session->sendClipboard("");
+    ASSERT_TRUE(waitUntil([&] { return inbox.first(40).has_value(); }));
+    auto received = inbox.frames();
+    ASSERT_GE(received.size(), 3u);
+    EXPECT_EQ(received[0].type, 20);
+    EXPECT_EQ(received[0].payload, Bytes{3});
+    EXPECT_EQ(received[1].type, 10);
+    EXPECT_EQ(received[2].type, 40);
+    EXPECT_EQ(received[2].payload, bytesOf("from viewer"));
+    EXPECT_EQ(received.size(), 3u);
+}
+
+TEST_F(ViewerSessionTest, AudioWantedBeforeStartIsTheSecondRecordAndEarlyInputIsDropped) {
+    std::vector<Bytes> packets;
+    LoopbackHost::Options hostOptions;
+    hostOptions.onSecure = [](const LoopbackHost::Reply& reply) {
+        reply(AudioMessage::encodePacket(7, Bytes{0xAA, 0xBB}));
+        reply(frameMessage(AudioMessage::packet, Bytes(8, 0)));  // exactly 8 bytes: an empty packet
+        reply(frameMessage(AudioMessage::packet, Bytes(7, 0)));  // too short: ignored
+        reply(*ClipboardMessage::encode("done"));
+    };
+    startHost(hostOptions);
+    startSession([&](ViewerSession& s) {
+        s.setAudioHandler([&packets](const Bytes& opus) { packets.push_back(opus); });
+        s.setAudio(true);
+        s.send(InputEvent{Key{1, true, 0}});  // no connection yet: dropped
+    });
+    ASSERT_TRUE(waitForEvents<SessionEvent::Clipboard>(1));
+    ASSERT_EQ(packets.size(), 2u);
+    EXPECT_EQ(packets[0], (Bytes{0xAA, 0xBB}));
+    EXPECT_TRUE(packets[1].empty());
+
+    session->setAudio(false);
+    ASSERT_TRUE(waitUntil([&] { return inbox.frames().size() >= 3; }));
+    auto received = inbox.frames();
+    EXPECT_EQ(received[0].type, 20);
+    EXPECT_EQ(received[1].type, AudioMessage::enable);
+    EXPECT_EQ(received[1].payload, Bytes{1});
+    EXPECT_EQ(received[2].type, AudioMessage::enable);
+    EXPECT_EQ(received[2].payload, Bytes{0});
+}
+
+TEST_F(ViewerSessionTest, HostMessagesBecomeEventsInOrder) {
+    AddedDevices::Entry added{AddedDevices::Method::invitation, std::chrono::sys_seconds{std::chrono::seconds(1'700'000'000)},
+                              Bytes(6, 0xAB), "Laptop"};
+    LoopbackHost::Options hostOptions;
+    hostOptions.onSecure = [&](const LoopbackHost::Reply& reply) {
+        reply(frameMessage(30, Bytes{}));
+        reply(frameMessage(30, Bytes{0x81}));
+        reply(frameMessage(1, Bytes{0}));          // a format of no parameter sets: nothing
+        reply(VideoMessage::frame(true, 1, Bytes{0, 0, 0, 1, 0x65}));  // a frame before any format: dropped
+        reply(AddedDevices::encode({}));            // an empty notice: ignored
+        reply(AddedDevices::encode({added}));
+        reply(frameMessage(ConnectionPIN::required, Bytes{5}));
+        reply(ConnectionPIN::encodeResult(false, 2, 0));
+        reply(ConnectionPIN::encodeResult(false, 1, 0));
+        reply(ConnectionPIN::encodeResult(false, 0, 0));
+        reply(ConnectionPIN::encodeResult(true, 0, 0));
+        reply(frameMessage(ConnectionPIN::result, Bytes{0, 1, 0}));  // under 4 bytes: ignored
+        reply(frameMessage(40, Bytes{0xFF, 0xFE}));                 // not UTF-8: ignored
+        reply(frameMessage(31, Bytes{'A', 0xFF, 'n'}));
+        reply(frameMessage(33, Bytes{}));
+        reply(ConnectionPIN::encodeResult(false, 0, 900));
+    };
+    startHost(hostOptions);
+    startSession();
+    ASSERT_TRUE(waitForEvents<SessionEvent::PinLocked>(1));
+
+    auto status = eventsOf<SessionEvent::HostStatusChanged>();
+    ASSERT_EQ(status.size(), 2u);
+    EXPECT_EQ(status[0].status.rawValue, 0);
+    EXPECT_TRUE(status[1].status.isLocked());
+    EXPECT_EQ(status[1].status.rawValue, 0x81);
+    EXPECT_TRUE(eventsOf<SessionEvent::VideoSize>().empty());
+    EXPECT_TRUE(eventsOf<SessionEvent::Frame>().empty());
+    EXPECT_TRUE(eventsOf<SessionEvent::Clipboard>().empty());
+    auto notices = eventsOf<SessionEvent::AddedDevicesNotice>();
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices[0].entries, std::vector<AddedDevices::Entry>{added});
+    auto prompts = eventsOf<SessionEvent::PinRequired>();
+    ASSERT_EQ(prompts.size(), 4u);
+    EXPECT_FALSE(prompts[0].problem);
+    EXPECT_EQ(prompts[1].problem, "Wrong PIN \u2014 2 attempts left");
+    EXPECT_EQ(prompts[2].problem, "Wrong PIN \u2014 1 attempt left");
+    EXPECT_EQ(prompts[3].problem, "Wrong PIN \u2014 0 attempts left");
+    EXPECT_EQ(eventsOf<SessionEvent::PinAccepted>().size(), 1u);
+    ASSERT_EQ(eventsOf<SessionEvent::TakenOver>().size(), 1u);
+    EXPECT_EQ(eventsOf<SessionEvent::TakenOver>()[0].by, "A\xEF\xBF\xBDn");
+    EXPECT_EQ(eventsOf<SessionEvent::Resumed>().size(), 1u);
+    EXPECT_EQ(eventsOf<SessionEvent::PinLocked>()[0].minutes, 15);
+
+    // A lock-out stops retrying: a lost link now ends the session without a status.
+    auto before = statuses().size();
+    host->dropLink();
+    main.pumpUntil([] { return false; }, 300ms);
+    EXPECT_EQ(statuses().size(), before);
+    EXPECT_EQ(relay->logins().size(), 2u);  // the host's and the viewer's only
+}
+
+TEST_F(ViewerSessionTest, LostLinkIsRetriedAndKeepsTheVideoFormat) {
+    auto stream = test::readAnnexB(test::fixture("video-h264.h264"), false);
+    std::atomic<int> secureCount{0};
+    LoopbackHost::Options hostOptions;
+    hostOptions.sessions = 2;
+    hostOptions.onSecure = [&](const LoopbackHost::Reply& reply) {
+        if (secureCount++ == 0) reply(VideoMessage::format(stream.parameterSets, VideoCodec::h264));
+        reply(VideoMessage::frame(true, 1, stream.samples[0]));
+    };
+    startHost(hostOptions);
+    startSession();
+    ASSERT_TRUE(waitForEvents<SessionEvent::Frame>(1));
+    auto firstFiles = session->files();
+    ASSERT_NE(firstFiles, nullptr);
+
+    host->dropLink();
+    ASSERT_TRUE(waitForEvents<SessionEvent::Frame>(2));
+    EXPECT_EQ(eventsOf<SessionEvent::Secure>().size(), 2u);
+    EXPECT_EQ(eventsOf<SessionEvent::VideoSize>().size(), 1u);
+    auto texts = statuses();
+    EXPECT_NE(std::find(texts.begin(), texts.end(), "connection closed \u2014 retrying in 3 s"), texts.end());
+    EXPECT_NE(session->files(), firstFiles);
+}
+
+TEST_F(ViewerSessionTest, RefusalNotAuthorizedEndsTheSession) {
+    startHost();
+    relay->onRole(RelayRole::viewer, LoopbackRelay::reject("not authorized"));
+    startSession();
+    ASSERT_TRUE(main.pumpUntil([&] {
+        auto s = statuses();
+        return !s.empty() && s.back() == "this device is no longer authorized: pair it again";
+    }));
+    main.pumpUntil([] { return false; }, 200ms);
+    EXPECT_EQ(relay->logins().size(), 2u);
+}
+
+TEST_F(ViewerSessionTest, OtherRefusalIsRetried) {
+    startHost();
+    relay->onRole(RelayRole::viewer, LoopbackRelay::reject("Not authorized"));
+    startSession();
+    ASSERT_TRUE(waitUntil([&] { return relay->logins().size() >= 3; }));
+    EXPECT_EQ(statuses()[1], "rejected: Not authorized \u2014 retrying in 3 s");
+}
+
+TEST_F(ViewerSessionTest, SilentLinkIsCutByTheWatchdogAndRetried) {
+    startHost();
+    startSession();
+    ASSERT_TRUE(waitForEvents<SessionEvent::Secure>(1));
+    ASSERT_TRUE(main.pumpUntil([&] {
+        auto s = statuses();
+        return s.size() >= 3 && s[2].ends_with(" \u2014 retrying in 3 s");
+    }));
+}
+
+TEST_F(ViewerSessionTest, UnansweredPINPromptEndsWithPinNotEntered) {
+    LoopbackHost::Options hostOptions;
+    hostOptions.onSecure = [](const LoopbackHost::Reply& reply) { reply(frameMessage(ConnectionPIN::required, Bytes{5})); };
+    startHost(hostOptions);
+    startSession();
+    ASSERT_TRUE(waitForEvents<SessionEvent::PinRequired>(1));
+    auto prompted = std::chrono::steady_clock::now();
+    ASSERT_TRUE(waitForEvents<SessionEvent::PinNotEntered>(1));
+    // The link stayed up past the ordinary dead-link limit while the prompt was open.
+    EXPECT_GE(std::chrono::steady_clock::now() - prompted, options.deadLink);
+    EXPECT_EQ(statuses().back(), "Studio asks for its connection PIN \u2014 connect again to type it");
+    main.pumpUntil([] { return false; }, 200ms);
+    EXPECT_EQ(relay->logins().size(), 2u);
+}
+
+TEST_F(ViewerSessionTest, SentPINReachesTheHost) {
+    LoopbackHost::Options hostOptions;
+    hostOptions.onSecure = [](const LoopbackHost::Reply& reply) { reply(frameMessage(ConnectionPIN::required, Bytes{5})); };
+    startHost(hostOptions);
+    startSession();
+    ASSERT_TRUE(waitForEvents<SessionEvent::PinRequired>(1));
+    session->sendPIN("123456");
+    ASSERT_TRUE(waitUntil([&] { return inbox.first(ConnectionPIN::answer).has_value(); }));
+    EXPECT_EQ(ConnectionPIN::decodeAnswer(inbox.first(ConnectionPIN::answer)->payload), "123456");
+    session->claim();
+    ASSERT_TRUE(waitUntil([&] { return inbox.first(32).has_value(); }));
+}
+
+TEST_F(ViewerSessionTest, StopDuringLoginEndsWithoutFurtherEvents) {
+    startHost();
+    relay->setGreeting(LoopbackRelay::silence());
+    startSession();
+    ASSERT_TRUE(waitForEvents<SessionEvent::Status>(1));
+    ASSERT_TRUE(relay->waitForLogins(1, 5s));  // the host's login only; the viewer waits for its challenge
+    session->stop();
+    main.pumpUntil([] { return false; }, 200ms);
+    EXPECT_EQ(statuses().size(), 1u);
+    EXPECT_TRUE(eventsOf<SessionEvent::Secure>().empty());
+}
+
+TEST_F(ViewerSessionTest, LostLinkFailsTheFilesBeingSent) {
+    startHost();
+    startSession();
+    ASSERT_TRUE(waitForEvents<SessionEvent::Secure>(1));
+    auto file = folder / "report.bin";
+    {
+        std::ofstream out(file, std::ios::binary);
+        out << std::string(200'000, 'x');
+    }
+    auto files = session->files();
+    ASSERT_NE(files, nullptr);
+    files->send(file);  // the host never answers
+    host->dropLink();
+    ASSERT_TRUE(waitForEvents<SessionEvent::FileFailed>(1));
+    EXPECT_EQ(eventsOf<SessionEvent::FileFailed>()[0].message, "report.bin: disconnected");
+}
+
+TEST_F(ViewerSessionTest, DirectProbePunchesTheHostsCandidates) {
+    test::ReflexiveResponder responder;
+    DirectPathOptions pathOptions;
+    pathOptions.localAddresses = [] { return std::vector<std::string>{"127.0.0.1"}; };
+    pathOptions.reflexivePort = responder.port();
+    pathOptions.bindAddress = "127.0.0.1";
+    pathOptions.reflexiveWait = 50ms;
+    pathOptions.linger = 100ms;
+    options.directPath = pathOptions;
+    options.probeDirectPath = true;
+    options.punchTimeout = 3s;
+
+    auto hostPath = DirectPath::create("127.0.0.1", pathOptions);
+    ASSERT_NE(hostPath, nullptr);
+    std::jthread hostPunch;
+    LoopbackHost::Options hostOptions;
+    hostOptions.onSecure = [&](const LoopbackHost::Reply& reply) { reply(hostPath->message()); };
+    hostOptions.onMessage = [&](const Frame& inner, const LoopbackHost::Reply&) {
+        if (inner.type != DirectPath::candidatesMessage) return;
+        auto peer = DirectPath::parse(inner.payload);
+        if (peer) hostPunch = std::jthread([&, peer = *peer] { hostPath->punch(peer.secret, peer.candidates, 3s); });
+    };
+    startHost(hostOptions);
+    startSession();
+    ASSERT_TRUE(waitForEvents<SessionEvent::Direct>(1));
+    auto direct = eventsOf<SessionEvent::Direct>()[0];
+    ASSERT_TRUE(direct.candidate);
+    EXPECT_EQ(direct.candidate->ip, "127.0.0.1");
+    EXPECT_EQ(direct.candidate->port, hostPath->candidates().front().port);
+}
