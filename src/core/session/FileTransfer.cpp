@@ -105,9 +105,12 @@ void FileTransfer::cancelAll(const std::string& reason) {
             std::error_code ignored;
             std::filesystem::remove(transfer->partial, ignored);
             cancelled_.insert(id);
+            // Files arriving one by one are reported; an unfinished clipboard batch just goes away.
+            if (!transfer->batch) unanswered.push_back(transfer->name);
         }
         incoming_.clear();
         openOrder_.clear();
+        for (auto& [id, name] : requested_) unanswered.push_back(name);
         requested_.clear();
         for (auto& [id, listing] : listings_) {
             listing->done = true;

@@ -143,8 +143,9 @@ public:
 
     /// Ends the channel: deletes the partial files of every incoming transfer, forgets download
     /// requests, fails every pending list() with DVError::rejected(reason), and cancels every file this
-    /// end is sending or has sent without an answer yet, reporting each through onFailed as
-    /// "<name>: <reason>" (after releasing the lock). Later sends and listings fail at once.
+    /// end is sending or has sent without an answer yet. Each unfinished file (sent, received or
+    /// requested; not clipboard files being received) is reported through onFailed as
+    /// "<name>: <reason>" after the lock is released. Later sends, listings and downloads fail at once.
     /// Safe from any thread; may be called while the owner holds its own lock.
     void cancelAll(const std::string& reason);
 

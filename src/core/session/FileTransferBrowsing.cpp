@@ -78,10 +78,18 @@ std::vector<FileTransfer::Entry> FileTransfer::list(const std::string& path, std
 
 void FileTransfer::get(const std::string& path) {
     uint32_t id = 0;
+    std::optional<std::string> ended;
     {
         std::lock_guard guard(lock_);
-        id = takeID() | 0x8000'0000u;
-        requested_[id] = safeName(path);
+        ended = endedReason_;
+        if (!ended) {
+            id = takeID() | 0x8000'0000u;
+            requested_[id] = safeName(path);
+        }
+    }
+    if (ended) {
+        report(safeName(path) + ": " + *ended);
+        return;
     }
     ByteWriter body;
     body.u32(id).bytes(bytesOf(path));
@@ -193,9 +201,17 @@ void FileTransfer::handleGet(uint32_t id, ByteReader& reader) {
     // The served send holds the channel while it runs; without a shared owner (a test on the stack)
     // the destructor's join keeps `this` alive instead.
     std::shared_ptr<FileTransfer> self = weak_from_this().lock();
+    std::vector<Server> finishedServers;  // joined after the lock is released
     std::lock_guard guard(lock_);
     if (endedReason_) return;
-    std::erase_if(servers_, [](const Server& server) { return server.finished->load(); });
+    for (auto it = servers_.begin(); it != servers_.end();) {
+        if (it->finished->load()) {
+            finishedServers.push_back(std::move(*it));
+            it = servers_.erase(it);
+        } else {
+            ++it;
+        }
+    }
     servers_.push_back(Server{std::jthread([this, self, id, path = *file, finished](std::stop_token stop) {
                                   try {
                                       sendFile(path, std::nullopt, id, std::nullopt, stop, false);

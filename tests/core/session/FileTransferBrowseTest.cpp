@@ -184,11 +184,13 @@ TEST(FileTransferLinkDrop, DownloadAndListingCutMidway) {
     Link link({}, browsing(root.path()));
     link.viewer->get("big.bin");
     ASSERT_TRUE(link.viewerEvents.waitFor([&] { return link.viewerEvents.progress().size() >= 3; }));
-    // A listing waits behind nothing; hold its answer back by cutting first, then asking.
     link.drop();
     EXPECT_THROW(link.viewer->list(""), DVError);
     EXPECT_TRUE(partialFiles(link.viewerInbox.path()).empty());
     EXPECT_TRUE(link.viewerEvents.received().empty());
+    EXPECT_EQ(link.viewerEvents.failed(), std::vector<std::string>{"big.bin: disconnected"});
+    link.viewer->get("later.txt");
+    EXPECT_EQ(link.viewerEvents.failed().back(), "later.txt: disconnected");
     ASSERT_TRUE(link.hostEvents.waitFor([&] { return !link.hostEvents.failed().empty(); }));
     EXPECT_EQ(link.hostEvents.failed(), std::vector<std::string>{"big.bin: disconnected"});
 }

@@ -196,5 +196,6 @@ TEST(FileTransferLinkDrop, ClipboardBatchCutMidway) {
     EXPECT_THROW(sending.get(), DVError);
     EXPECT_TRUE(partialFiles(link.hostClipboard.path()).empty());
     EXPECT_TRUE(link.hostEvents.clipboardFiles().empty());
+    EXPECT_TRUE(link.hostEvents.failed().empty());
     EXPECT_EQ(link.viewerEvents.failed(), std::vector<std::string>{"big.bin: disconnected"});
 }

@@ -296,4 +296,5 @@ TEST(FileTransferLinkDrop, UploadCutMidwayFailsOnBothEnds) {
     EXPECT_LT(link.viewerEvents.progress().back().fraction(), 1.0);
     EXPECT_TRUE(partialFiles(link.hostInbox.path()).empty());
     EXPECT_TRUE(link.hostEvents.received().empty());
+    EXPECT_EQ(link.hostEvents.failed(), std::vector<std::string>{"big.bin: disconnected"});
 }

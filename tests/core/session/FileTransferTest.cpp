@@ -78,6 +78,7 @@ TEST(FileTransfer, CancelAllFailsListingsDeletesPartialsAndKeepsReceivedFiles) {
     }
     EXPECT_TRUE(partialFiles(probe.inbox.path()).empty());
     EXPECT_EQ(readFile(probe.inbox / "kept.bin"), data);
+    EXPECT_EQ(probe.events.failed(), std::vector<std::string>{"partial.bin: disconnected"});
     // The channel has ended: chunks of the cancelled transfer are ignored, new listings fail at once.
     probe.feed(Kind::chunk, chunkBody(2, 10, data));
     EXPECT_TRUE(partialFiles(probe.inbox.path()).empty());
