@@ -16,31 +16,31 @@ State stateFromByte(uint8_t byte) {
 }
 
 std::map<Bytes, State> states(const KnownHost::List& hosts, const DeviceIdentity& identity,
-                              const RelayLimits& limits) {
-    // Group by relay address, keeping the hosts' order within each group.
-    std::vector<std::pair<std::string, std::vector<const KnownHost*>>> groups;
+                              const QueryLimits& limits) {
+    // Group by relay endpoint (host, port and pin), keeping the hosts' order within each group, so that
+    // every host's own pin is checked.
+    std::vector<std::pair<RelayEndpoint, std::vector<const KnownHost*>>> groups;
     for (const auto& host : hosts) {
-        auto address = host.relay.address();
-        auto it = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == address; });
+        auto it = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == host.relay; });
         if (it == groups.end()) {
-            groups.push_back({address, {&host}});
+            groups.push_back({host.relay, {&host}});
         } else {
             it->second.push_back(&host);
         }
     }
     std::map<Bytes, State> result;
-    for (const auto& [address, members] : groups) {
+    for (const auto& [endpoint, members] : groups) {
         Bytes extra;
         for (const auto* host : members) extra.insert(extra.end(), host->hostFingerprint.begin(), host->hostFingerprint.end());
         std::shared_ptr<FramedConnection> connection;
         try {
-            connection = Relay::connect(members.front()->relay, identity, RelayRole::presence, extra, limits);
+            connection = Relay::connect(endpoint, identity, RelayRole::presence, extra, limits.relay);
         } catch (const std::exception&) {
             continue;
         }
         Bytes answer;
         try {
-            answer = connection->expect(RelayMessage::presence, limits.challenge);
+            answer = connection->expect(RelayMessage::presence, limits.answer);
         } catch (const std::exception&) {
             connection->close();
             continue;
@@ -53,7 +53,7 @@ std::map<Bytes, State> states(const KnownHost::List& hosts, const DeviceIdentity
     return result;
 }
 
-std::set<Bytes> online(const KnownHost::List& hosts, const DeviceIdentity& identity, const RelayLimits& limits) {
+std::set<Bytes> online(const KnownHost::List& hosts, const DeviceIdentity& identity, const QueryLimits& limits) {
     std::set<Bytes> out;
     for (const auto& [fingerprint, state] : states(hosts, identity, limits)) {
         if (state == State::online) out.insert(fingerprint);

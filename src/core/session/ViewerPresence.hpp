@@ -2,6 +2,7 @@
 // Presence of known hosts: one relay query (role presence) per relay endpoint, and the state a host
 // row shows from that answer, the account's view and any open remote window.
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -45,14 +46,21 @@ struct Row {
     bool operator==(const Row&) const = default;
 };
 
+/// Time limits of a presence query.
+struct QueryLimits {
+    RelayLimits relay{};
+    /// The wait for the relay's answer (116) after the login.
+    std::chrono::steady_clock::duration answer = std::chrono::seconds(15);
+};
+
 /// The relay's answer for each host, by fingerprint: one relay connection with role presence per relay
-/// address, visited one after the other. A relay that cannot be reached, refuses or answers short
-/// costs only its own hosts' entries; nothing is thrown. Blocking; any thread.
+/// endpoint (host, port and pin), visited one after the other. A relay that cannot be reached, refuses,
+/// stays silent or answers short costs only its own hosts' entries; nothing is thrown. Blocking; any thread.
 std::map<Bytes, State> states(const KnownHost::List& hosts, const DeviceIdentity& identity,
-                              const RelayLimits& limits = {});
+                              const QueryLimits& limits = {});
 
 /// The fingerprints whose state is online.
-std::set<Bytes> online(const KnownHost::List& hosts, const DeviceIdentity& identity, const RelayLimits& limits = {});
+std::set<Bytes> online(const KnownHost::List& hosts, const DeviceIdentity& identity, const QueryLimits& limits = {});
 
 /// The row of one host; first match wins: an open session, then "not yet checked", then the state.
 Row row(bool checked, std::optional<State> state, bool inAccount, const std::optional<Session>& session);

@@ -235,14 +235,14 @@ void ViewerSession::runAttempt(std::stop_token stop, Attempt& attempt) {
     sendQueue_.sync();
     if (setupError) std::rethrow_exception(setupError);
 
-    attempt.files = makeFileChannel(connection);
+    attempt.files = makeFileChannel(connection, channel);
     {
         std::lock_guard guard(lock_);
         files_ = attempt.files;
     }
 
     emit(SessionEvent::Secure{}, stop);
-    if (options_.probeDirectPath) startDirectProbe(host_.relay.host);
+    if (options_.probeDirectPath) startDirectProbe(host_.relay.host, channel);
 
     attempt.watchdog = std::jthread([self = shared_from_this(), lastFrame = attempt.lastFrame,
                                      connection](std::stop_token watchdogStop) {
@@ -282,7 +282,8 @@ void ViewerSession::teardown() {
     files_.reset();
 }
 
-std::shared_ptr<FileTransfer> ViewerSession::makeFileChannel(const std::shared_ptr<FramedConnection>& connection) {
+std::shared_ptr<FileTransfer> ViewerSession::makeFileChannel(const std::shared_ptr<FramedConnection>& connection,
+                                                             const std::shared_ptr<SecureChannel>& channel) {
     std::weak_ptr<ViewerSession> weak = weak_from_this();
     FileTransfer::Setup setup;
     setup.inbox = downloads_;
@@ -291,8 +292,9 @@ std::shared_ptr<FileTransfer> ViewerSession::makeFileChannel(const std::shared_p
         auto c = weakConnection.lock();
         return c ? c->pendingBytes() : 0;
     };
-    setup.send = [weak](Bytes message) {
-        if (auto self = weak.lock()) self->sendInner(std::move(message));
+    // A channel's messages never leak into a later connection.
+    setup.send = [weak, channel](Bytes message) {
+        if (auto self = weak.lock()) self->sendInner(std::move(message), channel);
     };
     auto report = [weak](Event event) {
         if (auto self = weak.lock()) self->post(std::move(event));

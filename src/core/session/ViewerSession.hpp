@@ -151,15 +151,18 @@ private:
     /// Delivers an event on the main thread without waiting (file-channel and probe reports).
     void post(Event event);
     bool sleepFor(std::chrono::steady_clock::duration duration, std::stop_token stop);
-    std::shared_ptr<FileTransfer> makeFileChannel(const std::shared_ptr<FramedConnection>& connection);
+    std::shared_ptr<FileTransfer> makeFileChannel(const std::shared_ptr<FramedConnection>& connection,
+                                                  const std::shared_ptr<SecureChannel>& channel);
 
     // Message handling (ViewerSessionHandling.cpp)
     void handle(uint8_t type, ByteView payload, std::stop_token stop);
     void handlePINResult(ByteView payload, std::stop_token stop);
 
     // Sending and the direct-path probe (ViewerSessionSending.cpp)
-    void sendInner(Bytes message);
-    void startDirectProbe(const std::string& relayHost);
+    /// Seals and queues on the send worker. With `attempt` set, the message belongs to that attempt's
+    /// channel and is dropped once another channel (or none) is current.
+    void sendInner(Bytes message, std::shared_ptr<SecureChannel> attempt = nullptr);
+    void startDirectProbe(const std::string& relayHost, std::shared_ptr<SecureChannel> attempt);
     void peerCandidates(ByteView payload);
     void punch(const std::shared_ptr<DirectPath>& path, const Bytes& payload);
 

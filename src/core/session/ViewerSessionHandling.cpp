@@ -31,7 +31,8 @@ void ViewerSession::handle(uint8_t type, ByteView payload, std::stop_token stop)
         emit(SessionEvent::HostStatusChanged{HostStatus{payload.empty() ? uint8_t{0} : payload[0]}}, stop);
         return;
     case static_cast<uint8_t>(MessageType::takenOver): {
-        std::string name = decodeUTF8Lossy(payload);
+        // Names from other devices are cleaned before they are shown.
+        std::string name = sanitizedName(decodeUTF8Lossy(payload));
         {
             std::lock_guard guard(lock_);
             stopRetrying_ = true;

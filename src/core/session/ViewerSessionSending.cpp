@@ -9,8 +9,8 @@
 
 namespace kelpo {
 
-void ViewerSession::sendInner(Bytes message) {
-    sendQueue_.async([weak = weak_from_this(), message = std::move(message)] {
+void ViewerSession::sendInner(Bytes message, std::shared_ptr<SecureChannel> attempt) {
+    sendQueue_.async([weak = weak_from_this(), message = std::move(message), attempt = std::move(attempt)] {
         auto self = weak.lock();
         if (!self) return;
         std::shared_ptr<FramedConnection> connection;
@@ -21,6 +21,7 @@ void ViewerSession::sendInner(Bytes message) {
             channel = self->channel_;
         }
         if (!connection || !channel) return;
+        if (attempt && attempt != channel) return;
         try {
             channel->sealAndEnqueue(*connection, message);
         } catch (const std::exception&) {
@@ -54,8 +55,8 @@ void ViewerSession::sendPIN(const std::string& pin) {
     sendInner(ConnectionPIN::encodeAnswer(pin));
 }
 
-void ViewerSession::startDirectProbe(const std::string& relayHost) {
-    std::thread([weak = weak_from_this(), relayHost] {
+void ViewerSession::startDirectProbe(const std::string& relayHost, std::shared_ptr<SecureChannel> attempt) {
+    std::thread([weak = weak_from_this(), relayHost, attempt = std::move(attempt)] {
         auto self = weak.lock();
         if (!self) return;
         auto options = self->options_.directPath;
@@ -72,7 +73,7 @@ void ViewerSession::startDirectProbe(const std::string& relayHost) {
             pending = std::move(self->pendingPeerCandidates_);
             self->pendingPeerCandidates_.reset();
         }
-        self->sendInner(path->message());
+        self->sendInner(path->message(), attempt);
         if (pending) self->punch(path, *pending);
     }).detach();
 }

@@ -20,10 +20,11 @@ KnownHost hostOn(const RelayEndpoint& relay, uint8_t tag) {
     return host;
 }
 
-RelayLimits quickLimits() {
-    RelayLimits limits;
-    limits.open = std::chrono::seconds(5);
-    limits.challenge = std::chrono::seconds(5);
+QueryLimits quickLimits() {
+    QueryLimits limits;
+    limits.relay.open = std::chrono::seconds(5);
+    limits.relay.challenge = std::chrono::seconds(5);
+    limits.answer = std::chrono::milliseconds(300);
     return limits;
 }
 
@@ -80,4 +81,21 @@ TEST(ViewerPresence, UnreachableRelayGivesNoEntries) {
     }
     KnownHost host = hostOn(RelayEndpoint("127.0.0.1", closedPort, "AAAA"), 1);
     EXPECT_TRUE(states({host}, *identity, quickLimits()).empty());
+}
+
+TEST(ViewerPresence, SilentRelayOrStalePinCostsOnlyItsOwnHosts) {
+    auto identity = test::makeIdentity();
+    auto silent = LoopbackRelay::start();
+    auto answering = LoopbackRelay::start();
+    silent->onRole(RelayRole::presence, LoopbackRelay::quiet());
+    answering->onRole(RelayRole::presence, LoopbackRelay::reply({Frame{RelayMessage::presence, {1}}}));
+
+    RelayEndpoint stale = answering->endpoint();
+    stale.pin = base64(Bytes(32, 7));
+    KnownHost::List hosts{hostOn(silent->endpoint(), 1), hostOn(stale, 2), hostOn(answering->endpoint(), 3)};
+    auto result = states(hosts, *identity, quickLimits());
+    EXPECT_EQ(result.size(), 1u);
+    EXPECT_EQ(result.at(Bytes(32, 3)), State::online);
+    ASSERT_EQ(answering->logins().size(), 1u);  // the stale pin was refused before any login
+    EXPECT_EQ(answering->logins()[0].extra, Bytes(32, 3));
 }

@@ -306,6 +306,14 @@ TEST_F(ViewerSessionTest, LostLinkIsRetriedAndKeepsTheVideoFormat) {
     auto texts = statuses();
     EXPECT_NE(std::find(texts.begin(), texts.end(), "connection closed \u2014 retrying in 3 s"), texts.end());
     EXPECT_NE(session->files(), firstFiles);
+
+    // The first connection's file channel sends nothing into the second connection.
+    auto file = folder / "late.bin";
+    std::ofstream(file) << "late";
+    EXPECT_ANY_THROW(firstFiles->send(file));
+    session->sendClipboard("marker");
+    ASSERT_TRUE(waitUntil([&] { return inbox.first(40).has_value(); }));
+    for (const auto& frame : inbox.frames()) EXPECT_NE(frame.type, 42);
 }
 
 TEST_F(ViewerSessionTest, RefusalNotAuthorizedEndsTheSession) {
@@ -364,6 +372,55 @@ TEST_F(ViewerSessionTest, SentPINReachesTheHost) {
     EXPECT_EQ(ConnectionPIN::decodeAnswer(inbox.first(ConnectionPIN::answer)->payload), "123456");
     session->claim();
     ASSERT_TRUE(waitUntil([&] { return inbox.first(32).has_value(); }));
+}
+
+namespace {
+
+size_t entriesIn(const char* folder) {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder)) ++n;
+    return n;
+}
+
+}  // namespace
+
+TEST_F(ViewerSessionTest, StopInEachPhaseLeavesNoThreadOrDescriptor) {
+    enum class Phase { login, waitingForHost, handshake, secure };
+    for (Phase phase : {Phase::login, Phase::waitingForHost, Phase::handshake, Phase::secure}) {
+        SCOPED_TRACE(static_cast<int>(phase));
+        events.clear();
+        relay = LoopbackRelay::start();
+        LoopbackHost::Options hostOptions;
+        startHost(hostOptions);
+        if (phase == Phase::login) relay->setGreeting(LoopbackRelay::silence());
+        if (phase == Phase::waitingForHost)
+            relay->onRole(RelayRole::viewer, LoopbackRelay::reply({Frame{RelayMessage::authOK, {}}}));
+        if (phase == Phase::handshake)
+            relay->onRole(RelayRole::viewer, LoopbackRelay::reply({Frame{RelayMessage::authOK, {}},
+                                                                    Frame{RelayMessage::sessionReady, {}}}));
+        // Let the relay's and host's own threads settle before counting.
+        ASSERT_TRUE(relay->waitForLogins(1, 5s));
+        const size_t fds = entriesIn("/proc/self/fd");
+        const size_t threads = entriesIn("/proc/self/task");
+
+        startSession();
+        switch (phase) {
+        case Phase::login: ASSERT_TRUE(waitForEvents<SessionEvent::Status>(1)); break;
+        case Phase::waitingForHost:
+        case Phase::handshake: ASSERT_TRUE(waitForEvents<SessionEvent::Status>(2)); break;
+        case Phase::secure: ASSERT_TRUE(waitForEvents<SessionEvent::Secure>(1)); break;
+        }
+        auto before = std::chrono::steady_clock::now();
+        session->stop();
+        EXPECT_LT(std::chrono::steady_clock::now() - before, 100ms);
+        auto count = events.size();
+        session.reset();
+        ASSERT_TRUE(waitUntil([&] { return entriesIn("/proc/self/fd") <= fds && entriesIn("/proc/self/task") <= threads; },
+                              5s))
+            << entriesIn("/proc/self/fd") << " fds, " << entriesIn("/proc/self/task") << " threads";
+        EXPECT_EQ(events.size(), count);
+        host.reset();
+    }
 }
 
 TEST_F(ViewerSessionTest, StopDuringLoginEndsWithoutFurtherEvents) {
