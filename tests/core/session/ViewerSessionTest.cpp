@@ -482,3 +482,57 @@ TEST_F(ViewerSessionTest, DirectProbePunchesTheHostsCandidates) {
     EXPECT_EQ(direct.candidate->ip, "127.0.0.1");
     EXPECT_EQ(direct.candidate->port, hostPath->candidates().front().port);
 }
+
+TEST_F(ViewerSessionTest, FilesTravelThroughARealSessionBothWays) {
+    std::filesystem::create_directories(folder / "HostHome" / "Docs");
+    std::filesystem::create_directories(folder / "HostInbox");
+    std::ofstream(folder / "HostHome" / "Docs" / "notes.txt") << "host notes";
+    std::shared_ptr<FileTransfer> hostFiles;
+    std::mutex hostLock;
+    LoopbackHost* hostPointer = nullptr;
+    LoopbackHost::Options hostOptions;
+    hostOptions.onSecure = [&](const LoopbackHost::Reply&) {
+        FileTransfer::Setup setup;
+        setup.inbox = folder / "HostInbox";
+        setup.browseRoot = folder / "HostHome";
+        setup.backlog = [] { return int64_t{0}; };
+        setup.send = [&](Bytes message) { hostPointer->send(message); };
+        std::lock_guard lock(hostLock);
+        hostFiles = std::make_shared<FileTransfer>(std::move(setup));
+    };
+    hostOptions.onMessage = [&](const Frame& inner, const LoopbackHost::Reply&) {
+        std::shared_ptr<FileTransfer> files;
+        {
+            std::lock_guard lock(hostLock);
+            files = hostFiles;
+        }
+        if (files) files->handle(inner.type, inner.payload);
+    };
+    startHost(hostOptions);
+    hostPointer = host.get();
+    startSession();
+    ASSERT_TRUE(waitForEvents<SessionEvent::Secure>(1));
+
+    // Upload: the host places the file and confirms it.
+    Bytes upload(3 * FileTransfer::chunkSize + 1, 0x5A);
+    {
+        std::ofstream out(folder / "upload.bin", std::ios::binary);
+        out.write(reinterpret_cast<const char*>(upload.data()), static_cast<std::streamsize>(upload.size()));
+    }
+    session->files()->send(folder / "upload.bin");
+    ASSERT_TRUE(waitForEvents<SessionEvent::FileDelivered>(1));
+    EXPECT_EQ(eventsOf<SessionEvent::FileDelivered>()[0].name, "upload.bin");
+    EXPECT_EQ(test::readFile((folder / "HostInbox" / "upload.bin").string()), upload);
+    EXPECT_FALSE(eventsOf<SessionEvent::FileProgress>().empty());
+
+    // Browse and download from the host's root.
+    auto files = session->files();
+    auto listing = files->list("Docs");  // answered on the session's loop thread, not the main thread
+    ASSERT_EQ(listing.size(), 1u);
+    EXPECT_EQ(listing[0].name, "notes.txt");
+    files->get("Docs/notes.txt");
+    ASSERT_TRUE(waitForEvents<SessionEvent::FileReceived>(1));
+    auto received = eventsOf<SessionEvent::FileReceived>()[0].file;
+    EXPECT_EQ(received.parent_path(), folder / "Downloads");
+    EXPECT_EQ(test::readFile(received.string()), bytesOf("host notes"));
+}
