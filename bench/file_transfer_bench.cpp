@@ -1,7 +1,8 @@
-// A 512 MiB file sent with FileTransfer through the loopback relay (sealed records, back-pressure on
-// the connection's queue, receipt from the host's own FileTransfer), beside a raw TLS 1.3 loopback
-// stream of the same bytes in the same run. Reports MiB/s of each and the growth of the resident size
-// during the sealed transfer.
+// A 512 MiB file sent with FileTransfer through a loopback viewer session (relay double, sealed
+// records, back-pressure on the connection's queue, receipt from the host's own FileTransfer), beside a
+// raw TLS 1.3 loopback stream of the same bytes in the same run. Reports MiB/s of each and the growth
+// of the resident size during the transfer. BM_FileThroughSealedRelay runs the same transfer on a bare
+// sealed relay connection with the back-pressure pause as its argument.
 
 #include <benchmark/benchmark.h>
 
@@ -17,9 +18,11 @@
 #include "core/connection/E2E.hpp"
 #include "core/platform/Crypto.hpp"
 #include "core/session/FileTransfer.hpp"
+#include "core/session/ViewerSession.hpp"
 #include "support/LoopbackHost.hpp"
 #include "support/LoopbackRelay.hpp"
 #include "support/LoopbackServer.hpp"
+#include "support/ManualExecutor.hpp"
 #include "support/TempFolder.hpp"
 
 namespace {
@@ -154,6 +157,80 @@ struct SealedLink {
         if (!changed.wait_for(guard, 120s, [&] { return delivered > before; })) throw std::runtime_error("no receipt");
     }
 };
+
+/// A viewer session (relay login, handshake, sealed records through its send worker) to a host double
+/// whose own FileTransfer receives into a temporary folder.
+struct SessionLink {
+    test::TempFolder hostInbox, viewerFolder;
+    std::unique_ptr<test::LoopbackRelay> relay = test::LoopbackRelay::start();
+    std::unique_ptr<test::LoopbackHost> host;
+    std::shared_ptr<FileTransfer> hostFiles;
+    test::ManualExecutor main;
+    std::shared_ptr<ViewerSession> session;
+    int delivered = 0;
+
+    SessionLink() {
+        FileTransfer::Setup hostSetup;
+        hostSetup.inbox = hostInbox.path();
+        hostSetup.acceptsUploads = true;
+        hostSetup.send = [this](Bytes frame) { host->send(frame); };
+        hostFiles = std::make_shared<FileTransfer>(std::move(hostSetup));
+        test::LoopbackHost::Options options;
+        options.onMessage = [files = hostFiles](const Frame& inner, const test::LoopbackHost::Reply&) {
+            files->handle(inner.type, inner.payload);
+        };
+        host = test::LoopbackHost::start(relay->endpoint(), options);
+        KnownHost known;
+        known.name = "bench";
+        known.relay = relay->endpoint();
+        known.hostFingerprint = host->identity().fingerprint();
+        known.hostAgreementKey = host->identity().agreementPublicKey();
+        ViewerSessionOptions sessionOptions;
+        sessionOptions.probeDirectPath = false;
+        session = ViewerSession::create(known, test::makeIdentity(), viewerFolder / "Downloads",
+                                        viewerFolder / "Clipboard", main.executor(),
+                                        [this](const ViewerSession::Event& e) {
+                                            if (std::holds_alternative<SessionEvent::FileDelivered>(e)) ++delivered;
+                                        },
+                                        sessionOptions);
+        session->start();
+        if (!main.pumpUntil([&] { return session->files() != nullptr; }, std::chrono::seconds(10))) {
+            throw std::runtime_error("no session");
+        }
+    }
+
+    ~SessionLink() {
+        session->stop();
+        host.reset();
+    }
+
+    void sendAndWait() {
+        int before = delivered;
+        auto files = session->files();
+        auto sending = std::async(std::launch::async, [&] { files->send(sourceFile()); });
+        if (!main.pumpUntil([&] { return delivered > before; }, std::chrono::seconds(300))) {
+            throw std::runtime_error("no receipt");
+        }
+        sending.get();
+    }
+};
+
+void BM_FileThroughSession(benchmark::State& state) {
+    sourceFile();
+    SessionLink link;
+    double growth = 0;
+    for (auto _ : state) {
+        ResidentPeak peak;
+        link.sendAndWait();
+        growth = std::max(growth, peak.growthMiB());
+        state.PauseTiming();
+        for (const auto& item : fs::directory_iterator(link.hostInbox.path())) fs::remove(item.path());
+        state.ResumeTiming();
+    }
+    state.counters["rss_growth_MiB"] = growth;
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * fileSize));
+}
+BENCHMARK(BM_FileThroughSession)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(2);
 
 void BM_FileThroughSealedRelay(benchmark::State& state) {
     sourceFile();
