@@ -288,9 +288,9 @@ std::shared_ptr<FileTransfer> ViewerSession::makeFileChannel(const std::shared_p
     FileTransfer::Setup setup;
     setup.inbox = downloads_;
     setup.clipboardRoot = clipboardRoot_;
-    setup.backlog = [weakConnection = std::weak_ptr<FramedConnection>(connection)]() -> int64_t {
+    setup.backlog = [weakConnection = std::weak_ptr<FramedConnection>(connection), unsealed = unsealedBytes_]() -> int64_t {
         auto c = weakConnection.lock();
-        return c ? c->pendingBytes() : 0;
+        return c ? c->pendingBytes() + unsealed->load() : 0;
     };
     // A channel's messages never leak into a later connection.
     setup.send = [weak, channel](Bytes message) {

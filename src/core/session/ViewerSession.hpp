@@ -176,6 +176,8 @@ private:
     std::function<void(const Bytes&)> audioHandler_;
 
     SerialQueue sendQueue_{"kelpo.viewer.input"};
+    /// Bytes handed to sendInner and not yet queued on the connection (part of the file channel's backlog).
+    std::shared_ptr<std::atomic<int64_t>> unsealedBytes_ = std::make_shared<std::atomic<int64_t>>(0);
     std::stop_source stopSource_;
     /// Set on the main thread by stop(); checked there before each delivery.
     std::shared_ptr<std::atomic<bool>> stopped_ = std::make_shared<std::atomic<bool>>(false);

@@ -10,7 +10,15 @@
 namespace kelpo {
 
 void ViewerSession::sendInner(Bytes message, std::shared_ptr<SecureChannel> attempt) {
-    sendQueue_.async([weak = weak_from_this(), message = std::move(message), attempt = std::move(attempt)] {
+    auto size = static_cast<int64_t>(message.size());
+    unsealedBytes_->fetch_add(size);
+    sendQueue_.async([weak = weak_from_this(), message = std::move(message), attempt = std::move(attempt),
+                      unsealed = unsealedBytes_, size] {
+        struct Release {
+            std::atomic<int64_t>& counter;
+            int64_t size;
+            ~Release() { counter.fetch_sub(size); }
+        } release{*unsealed, size};
         auto self = weak.lock();
         if (!self) return;
         std::shared_ptr<FramedConnection> connection;
