@@ -3,10 +3,10 @@
 #include <cmath>
 #include <numbers>
 
-#include "MediaFixtures.hpp"
 #include "core/session/AudioMessage.hpp"
 #include "core/session/OpusPacketDecoder.hpp"
 #include "core/session/OpusPacketEncoder.hpp"
+#include "support/MediaFixtures.hpp"
 
 using namespace kelpo;
 

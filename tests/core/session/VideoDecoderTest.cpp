@@ -3,8 +3,8 @@
 #include <mutex>
 #include <thread>
 
-#include "MediaFixtures.hpp"
 #include "core/session/VideoDecoder.hpp"
+#include "support/MediaFixtures.hpp"
 
 using namespace kelpo;
 

@@ -3,8 +3,8 @@
 #include <limits>
 #include <string>
 
-#include "MediaFixtures.hpp"
 #include "core/session/VideoSamples.hpp"
+#include "support/MediaFixtures.hpp"
 
 using namespace kelpo;
 

@@ -4,7 +4,6 @@
 #include <atomic>
 #include <fstream>
 
-#include "MediaFixtures.hpp"
 #include "core/connection/Identity.hpp"
 #include "core/session/AudioMessage.hpp"
 #include "core/session/ViewerSession.hpp"
@@ -13,6 +12,7 @@
 #include "support/LoopbackHost.hpp"
 #include "support/LoopbackRelay.hpp"
 #include "support/ManualExecutor.hpp"
+#include "support/MediaFixtures.hpp"
 #include "support/ReflexiveResponder.hpp"
 #include "support/TempFolder.hpp"
 

@@ -1,4 +1,4 @@
-#include "MediaFixtures.hpp"
+#include "support/MediaFixtures.hpp"
 
 #include <fstream>
 #include <iterator>
