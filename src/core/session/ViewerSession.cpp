@@ -20,7 +20,9 @@ bool interruptibleSleep(Clock::duration duration, std::stop_token stop) {
     std::mutex m;
     std::condition_variable_any cv;
     std::unique_lock lock(m);
-    return !cv.wait_for(lock, stop, duration, [] { return false; });
+    // The wait's result is its predicate's, false either way: the token tells the two ends apart.
+    cv.wait_for(lock, stop, duration, [] { return false; });
+    return !stop.stop_requested();
 }
 
 }  // namespace

@@ -316,6 +316,24 @@ TEST_F(ViewerSessionTest, LostLinkIsRetriedAndKeepsTheVideoFormat) {
     for (const auto& frame : inbox.frames()) EXPECT_NE(frame.type, 42);
 }
 
+TEST_F(ViewerSessionTest, EndedAttemptStopsItsWatchdogAtOnce) {
+    // A dead-link limit far beyond the waits below: neither the retry nor the end of the session may
+    // wait for it.
+    options.deadLink = 60s;
+    LoopbackHost::Options hostOptions;
+    hostOptions.sessions = 2;
+    startHost(hostOptions);
+    startSession();
+    ASSERT_TRUE(waitForEvents<SessionEvent::Secure>(1));
+    host->dropLink();
+    ASSERT_TRUE(waitForEvents<SessionEvent::Secure>(2, 5s));
+
+    std::weak_ptr<ViewerSession> weak = session;
+    session->stop();
+    session.reset();
+    EXPECT_TRUE(waitUntil([&] { return weak.expired(); }, 5s));
+}
+
 TEST_F(ViewerSessionTest, RefusalNotAuthorizedEndsTheSession) {
     startHost();
     relay->onRole(RelayRole::viewer, LoopbackRelay::reject("not authorized"));
