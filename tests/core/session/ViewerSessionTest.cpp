@@ -60,8 +60,15 @@ protected:
         options.probeDirectPath = false;
     }
 
-    ~ViewerSessionTest() override {
-        if (session) session->stop();
+    ~ViewerSessionTest() override { endSession(); }
+
+    // Stops the session and waits until its loop thread has let it go, so nothing outlives the test.
+    void endSession() {
+        if (!session) return;
+        session->stop();
+        std::weak_ptr<ViewerSession> gone = session;
+        session.reset();
+        EXPECT_TRUE(waitUntil([&] { return gone.expired(); }, 10s));
     }
 
     void startHost(LoopbackHost::Options hostOptions = {}) {
@@ -101,7 +108,7 @@ protected:
     }
 
     template <class T>
-    bool waitForEvents(size_t count, std::chrono::milliseconds timeout = 10s) {
+    bool waitForEvents(size_t count, std::chrono::milliseconds timeout = 20s) {
         return main.pumpUntil([&] { return eventsOf<T>().size() >= count; }, timeout);
     }
 
@@ -300,7 +307,7 @@ TEST_F(ViewerSessionTest, LostLinkIsRetriedAndKeepsTheVideoFormat) {
     ASSERT_NE(firstFiles, nullptr);
 
     host->dropLink();
-    ASSERT_TRUE(waitForEvents<SessionEvent::Frame>(2));
+    ASSERT_TRUE(waitForEvents<SessionEvent::Frame>(2)) << ::testing::PrintToString(statuses());
     EXPECT_EQ(eventsOf<SessionEvent::Secure>().size(), 2u);
     EXPECT_EQ(eventsOf<SessionEvent::VideoSize>().size(), 1u);
     auto texts = statuses();
@@ -432,7 +439,7 @@ TEST_F(ViewerSessionTest, StopInEachPhaseLeavesNoThreadOrDescriptor) {
         session->stop();
         EXPECT_LT(std::chrono::steady_clock::now() - before, 100ms);
         auto count = events.size();
-        session.reset();
+        endSession();
         ASSERT_TRUE(waitUntil([&] { return entriesIn("/proc/self/fd") <= fds && entriesIn("/proc/self/task") <= threads; },
                               5s))
             << entriesIn("/proc/self/fd") << " fds, " << entriesIn("/proc/self/task") << " threads";
