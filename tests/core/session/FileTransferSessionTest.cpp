@@ -89,5 +89,9 @@ TEST(FileTransferSession, UploadDownloadListingAndClipboardThroughALoopbackSessi
     EXPECT_EQ(count(std::type_identity<SessionEvent::FileFailed>{}), 0);
     EXPECT_TRUE(hostEvents.failed().empty());
     session->stop();
+    std::weak_ptr<ViewerSession> gone = session;
+    session.reset();
+    files.reset();
+    EXPECT_TRUE(pumpUntil([&] { return gone.expired(); }));  // the loop thread has let the session go
     host.reset();  // ends the host's thread before the folders and recorders it uses go away
 }

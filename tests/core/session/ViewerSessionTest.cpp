@@ -411,6 +411,10 @@ size_t entriesIn(const char* folder) {
 
 TEST_F(ViewerSessionTest, StopInEachPhaseLeavesNoThreadOrDescriptor) {
     enum class Phase { login, waitingForHost, handshake, secure };
+    // Long waits: stopping must interrupt them rather than outwait them.
+    options.watchdogTick = 1h;
+    options.deadLink = 1h;
+    options.retryDelay = 1h;
     for (Phase phase : {Phase::login, Phase::waitingForHost, Phase::handshake, Phase::secure}) {
         SCOPED_TRACE(static_cast<int>(phase));
         events.clear();
