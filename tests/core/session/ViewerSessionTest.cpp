@@ -511,3 +511,35 @@ TEST_F(ViewerSessionTest, DirectProbePunchesTheHostsCandidates) {
     EXPECT_EQ(direct.candidate->ip, "127.0.0.1");
     EXPECT_EQ(direct.candidate->port, hostPath->candidates().front().port);
 }
+
+TEST_F(ViewerSessionTest, TakeOverStopsRetryingAndResumeRestartsIt) {
+    for (bool resumed : {false, true}) {
+        SCOPED_TRACE(resumed);
+        endSession();
+        events.clear();
+        relay = LoopbackRelay::start();
+        LoopbackHost::Options hostOptions;
+        hostOptions.sessions = 2;
+        hostOptions.onSecure = [resumed](const LoopbackHost::Reply& reply) {
+            reply(frameMessage(31, bytesOf("Ann")));
+            if (resumed) reply(frameMessage(33, Bytes{}));
+        };
+        startHost(hostOptions);
+        startSession();
+        ASSERT_TRUE(waitForEvents<SessionEvent::TakenOver>(1));
+        if (resumed) {
+            ASSERT_TRUE(waitForEvents<SessionEvent::Resumed>(1));
+        }
+        host->dropLink();
+        if (resumed) {
+            ASSERT_TRUE(waitForEvents<SessionEvent::Secure>(2));
+        } else {
+            auto before = statuses().size();
+            main.pumpUntil([] { return false; }, 300ms);
+            EXPECT_EQ(statuses().size(), before);
+            EXPECT_EQ(eventsOf<SessionEvent::Secure>().size(), 1u);
+        }
+        EXPECT_EQ(eventsOf<SessionEvent::TakenOver>()[0].by, "Ann");
+        host.reset();
+    }
+}
