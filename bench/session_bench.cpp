@@ -222,7 +222,10 @@ void BM_VideoFrameToMainThread(benchmark::State& state) {
     const double loadBefore = loadAverage();
     const bool ready = sized.get_future().wait_for(30s) == std::future_status::ready;
     for (auto _ : state) {
-        if (!ready) break;
+        if (!ready) {
+            state.SkipWithError("no video format within 30 s");
+            break;
+        }
         // The host's sender: each frame built ahead of its slot, stamped just before it is sealed.
         std::thread pacer([&] {
             nameThread("kelpo-host");
@@ -262,7 +265,8 @@ void BM_VideoFrameToMainThread(benchmark::State& state) {
         std::abort();
     }
 
-    if (!ready || frameCount != total) {
+    if (!ready) return;
+    if (frameCount != total) {
         state.SkipWithError(("frames received: " + std::to_string(frameCount) + ", last status: " + lastStatus).c_str());
         return;
     }
