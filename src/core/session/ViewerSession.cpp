@@ -246,6 +246,9 @@ void ViewerSession::runAttempt(std::stop_token stop, Attempt& attempt) {
     emit(SessionEvent::Secure{}, stop);
     if (options_.probeDirectPath) startDirectProbe(host_.relay.host, channel);
 
+    // The dead-link clock starts with the watchdog: the login, the wait for the host and the handshake
+    // do not count against a link that has only just become secure.
+    attempt.lastFrame->touch();
     attempt.watchdog = std::jthread([self = shared_from_this(), lastFrame = attempt.lastFrame,
                                      connection](std::stop_token watchdogStop) {
         for (;;) {

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <thread>
 
 #include "core/connection/Identity.hpp"
 #include "core/session/AudioMessage.hpp"
@@ -292,6 +293,7 @@ TEST_F(ViewerSessionTest, HostMessagesBecomeEventsInOrder) {
 }
 
 TEST_F(ViewerSessionTest, LostLinkIsRetriedAndKeepsTheVideoFormat) {
+    options.deadLink = 30s;  // the host is silent between its frames: only the dropped link may end them
     auto stream = test::readAnnexB(test::fixture("video-h264.h264"), false);
     std::atomic<int> secureCount{0};
     LoopbackHost::Options hostOptions;
@@ -339,6 +341,35 @@ TEST_F(ViewerSessionTest, EndedAttemptStopsItsWatchdogAtOnce) {
     session->stop();
     session.reset();
     EXPECT_TRUE(waitUntil([&] { return weak.expired(); }, 5s));
+}
+
+TEST_F(ViewerSessionTest, DeadLinkTimeCountsFromTheHandshakeNotFromTheLogin) {
+    options.deadLink = 1s;
+    LoopbackHost::Options hostOptions;
+    hostOptions.identity = test::makeIdentity();
+    auto stream = test::readAnnexB(test::fixture("video-h264.h264"), false);
+    hostOptions.onSecure = [&stream](const LoopbackHost::Reply& reply) {
+        // Silent for a while, well within the limit once secure.
+        std::this_thread::sleep_for(200ms);
+        reply(VideoMessage::format(stream.parameterSets, VideoCodec::h264));
+        reply(VideoMessage::frame(true, 1, stream.samples[0]));
+    };
+    hostOptions.onMessage = inbox.recorder();
+    KnownHost known;
+    known.name = "Studio";
+    known.relay = relay->endpoint();
+    known.hostFingerprint = hostOptions.identity->fingerprint();
+    known.hostAgreementKey = hostOptions.identity->agreementPublicKey();
+    session = ViewerSession::create(known, viewerIdentity, folder / "Downloads", folder / "Clipboard", main.executor(),
+                                    [this](const ViewerSession::Event& e) { events.push_back(e); }, options);
+    session->start();
+    // The viewer waits for its host longer than the dead-link limit before the host comes online.
+    ASSERT_TRUE(waitForEvents<SessionEvent::Status>(2));
+    main.pumpUntil([] { return false; }, 1200ms);
+    host = LoopbackHost::start(relay->endpoint(), std::move(hostOptions));
+
+    ASSERT_TRUE(waitForEvents<SessionEvent::Frame>(1));
+    EXPECT_EQ(eventsOf<SessionEvent::Secure>().size(), 1u);
 }
 
 TEST_F(ViewerSessionTest, RefusalNotAuthorizedEndsTheSession) {
@@ -465,6 +496,7 @@ TEST_F(ViewerSessionTest, StopDuringLoginEndsWithoutFurtherEvents) {
 }
 
 TEST_F(ViewerSessionTest, LostLinkFailsTheFilesBeingSent) {
+    options.deadLink = 30s;  // the host stays silent: only the dropped link may end the transfer
     startHost();
     startSession();
     ASSERT_TRUE(waitForEvents<SessionEvent::Secure>(1));
