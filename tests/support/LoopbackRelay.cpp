@@ -146,11 +146,10 @@ void LoopbackRelay::pump(FramedConnection& from, FramedConnection& to) {
         for (;;) {
             Frame frame = from.receive();
             if (frame.type < 50 || frame.type > 53) continue;
-            Bytes bytes = frameMessage(frame.type, frame.payload);
             if (to.pendingBytes() < queueLimit) {
-                to.enqueue(std::move(bytes));
+                to.enqueue(frame.type, frame.payload);
             } else {
-                to.send(std::move(bytes));
+                to.send(frame.type, frame.payload);
             }
         }
     } catch (const std::exception&) {

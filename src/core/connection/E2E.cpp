@@ -16,7 +16,7 @@ Bytes SecureChannel::seal(ByteView chunk) {
 
 void SecureChannel::sealAndEnqueue(FramedConnection& connection, ByteView chunk) {
     std::lock_guard lock(sealLock_);
-    connection.enqueue(frameMessage(E2E::sealed, sender_.seal(chunk)));
+    connection.enqueue(E2E::sealed, sender_.seal(chunk));
 }
 
 Bytes SecureChannel::open(ByteView payload) { return recipient_.open(payload); }

@@ -1,6 +1,7 @@
 #include "core/connection/FramedConnection.hpp"
 
 #include <algorithm>
+#include <array>
 
 #include "core/platform/Text.hpp"
 
@@ -8,6 +9,8 @@ namespace kelpo {
 namespace {
 
 constexpr size_t readChunk = 262'144;
+// A send buffer grown past this is given back once written, not kept for the next sends.
+constexpr size_t keptWriteCapacity = 8 << 20;
 
 }  // namespace
 
@@ -73,39 +76,72 @@ Bytes FramedConnection::expect(uint8_t type, std::optional<Duration> timeout) {
     return std::move(frame.payload);
 }
 
-void FramedConnection::send(Bytes frame) {
-    uint64_t id = 0;
+namespace {
+
+std::array<uint8_t, 5> frameHeader(uint8_t type, size_t payloadSize) {
+    auto length = static_cast<uint32_t>(payloadSize);
+    return {type, static_cast<uint8_t>(length >> 24), static_cast<uint8_t>(length >> 16),
+            static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length)};
+}
+
+}  // namespace
+
+void FramedConnection::send(ByteView frame) { sendParts({frame}); }
+
+void FramedConnection::send(uint8_t type, ByteView payload) {
+    const auto header = frameHeader(type, payload.size());
+    sendParts({ByteView(header), payload});
+}
+
+void FramedConnection::sendParts(std::initializer_list<ByteView> parts) {
     bool wake = false;
+    uint64_t end = 0;
     {
         std::lock_guard lock(mutex_);
         if (closedByCall_) throw DVError::closed();
         if (finished_) std::rethrow_exception(sendError_);
-        id = nextSendId_++;
-        wake = outgoing_.empty();
-        outgoing_.push_back(Outgoing{std::move(frame), 0, false, id});
+        end = append(parts, wake);
         ++sendWaiters_;
     }
     if (wake) waker_->notify();
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return lastWrittenId_ >= id || closedByCall_ || finished_; });
+    changed_.wait(lock, [&] { return writtenTotal_ >= end || closedByCall_ || finished_; });
     --sendWaiters_;
-    if (lastWrittenId_ >= id) return;
+    if (writtenTotal_ >= end) return;
     if (closedByCall_) throw DVError::closed();
     std::rethrow_exception(sendError_);
 }
 
-void FramedConnection::enqueue(Bytes frame) {
+void FramedConnection::enqueue(ByteView frame) { enqueueParts({frame}); }
+
+void FramedConnection::enqueue(uint8_t type, ByteView payload) {
+    const auto header = frameHeader(type, payload.size());
+    enqueueParts({ByteView(header), payload});
+}
+
+void FramedConnection::enqueueParts(std::initializer_list<ByteView> parts) {
     bool wake = false;
     {
         std::lock_guard lock(mutex_);
         if (closedByCall_ || finished_) return;
-        backlog_ += static_cast<int64_t>(frame.size());
-        wake = outgoing_.empty();
-        outgoing_.push_back(Outgoing{std::move(frame), 0, true, nextSendId_++});
+        uint64_t start = appendedTotal_;
+        uint64_t end = append(parts, wake);
+        auto size = static_cast<size_t>(end - start);
+        backlog_ += static_cast<int64_t>(size);
+        queued_.push_back(Queued{end, size});
     }
-    // A non-empty queue has a wake-up pending already: the I/O thread drains its waker before it
-    // takes the queue, so it takes this frame with the others.
+    // A non-empty queue has a wake-up pending already: the I/O thread takes the queue only after
+    // finding it non-empty, and returns to its poll only after finding it empty.
     if (wake) waker_->notify();
+}
+
+uint64_t FramedConnection::append(std::initializer_list<ByteView> parts, bool& wake) {
+    wake = outgoing_.empty();
+    for (ByteView part : parts) {
+        outgoing_.insert(outgoing_.end(), part.begin(), part.end());
+        appendedTotal_ += part.size();
+    }
+    return appendedTotal_;
 }
 
 int64_t FramedConnection::pendingBytes() const {
@@ -138,10 +174,6 @@ void FramedConnection::run() {
                 if (closedByCall_) {
                     orderly = true;
                     break;
-                }
-                while (!outgoing_.empty()) {
-                    writing_.push_back(std::move(outgoing_.front()));
-                    outgoing_.pop_front();
                 }
             }
             int wants = 0;
@@ -219,27 +251,39 @@ void FramedConnection::split(ByteView data, std::deque<Frame>& ready) {
 }
 
 void FramedConnection::writeSome(int& wants) {
-    while (!writing_.empty()) {
-        Outgoing& item = writing_.front();
-        auto result = stream_->write(ByteView(item.bytes).subspan(item.written));
+    for (;;) {
+        if (writeOffset_ == writing_.size()) {
+            std::lock_guard lock(mutex_);
+            if (outgoing_.empty()) return;
+            writing_.clear();
+            if (writing_.capacity() > keptWriteCapacity) writing_.shrink_to_fit();
+            std::swap(writing_, outgoing_);
+            writeOffset_ = 0;
+        }
+        auto result = stream_->write(ByteView(writing_).subspan(writeOffset_));
         switch (result.status) {
             case net::IoResult::Status::progressed: break;
             case net::IoResult::Status::wantRead: wants |= net::readable; return;
             case net::IoResult::Status::wantWrite: wants |= net::writable; return;
             case net::IoResult::Status::ended: throw DVError::closed();
         }
-        item.written += result.bytes;
-        if (item.written < item.bytes.size()) continue;
-        bool waiters = false;
-        {
-            std::lock_guard lock(mutex_);
-            lastWrittenId_ = item.id;
-            if (item.queued) backlog_ -= static_cast<int64_t>(item.bytes.size());
-            waiters = sendWaiters_ > 0;
-        }
-        writing_.pop_front();
-        if (waiters) changed_.notify_all();
+        writeOffset_ += result.bytes;
+        written(result.bytes);
     }
+}
+
+void FramedConnection::written(size_t count) {
+    bool waiters = false;
+    {
+        std::lock_guard lock(mutex_);
+        writtenTotal_ += count;
+        while (!queued_.empty() && queued_.front().end <= writtenTotal_) {
+            backlog_ -= static_cast<int64_t>(queued_.front().size);
+            queued_.pop_front();
+        }
+        waiters = sendWaiters_ > 0;
+    }
+    if (waiters) changed_.notify_all();
 }
 
 void FramedConnection::finish(std::exception_ptr error) {
@@ -258,12 +302,9 @@ void FramedConnection::finish(std::exception_ptr error) {
             } catch (...) {
             }
         }
-        for (auto* queue : {&writing_, &outgoing_}) {
-            for (const auto& item : *queue) {
-                if (item.queued) backlog_ -= static_cast<int64_t>(item.bytes.size());
-            }
-            queue->clear();
-        }
+        backlog_ = 0;
+        queued_.clear();
+        outgoing_ = Bytes();
     }
     changed_.notify_all();
 }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <deque>
 #include <exception>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -55,11 +56,19 @@ public:
     /// Sends framed bytes and returns once they have been written to the socket. Throws the stream's
     /// net::NetworkError, or DVError::closed when the connection is or becomes closed first; the
     /// connection is left as it is. Safe from any thread; all sends keep the order of their calls.
-    void send(Bytes frame);
+    void send(ByteView frame);
 
-    /// Queues framed bytes and returns at once; pendingBytes() counts them until written. A failed
-    /// write closes the connection (the reader learns of it from its next receive). Any thread.
-    void enqueue(Bytes frame);
+    /// Sends the frame of `type` with `payload`, as send(frameMessage(type, payload)) does, without
+    /// building the frame first.
+    void send(uint8_t type, ByteView payload);
+
+    /// Queues a copy of framed bytes and returns at once; pendingBytes() counts them until written.
+    /// A failed write closes the connection (the reader learns of it from its next receive). Any thread.
+    void enqueue(ByteView frame);
+
+    /// Queues the frame of `type` with `payload`, as enqueue(frameMessage(type, payload)) does, without
+    /// building the frame first. Any thread.
+    void enqueue(uint8_t type, ByteView payload);
 
     /// Bytes queued by enqueue() and not yet written. Any thread.
     int64_t pendingBytes() const;
@@ -86,17 +95,21 @@ public:
     FramedConnection(Private, std::unique_ptr<net::Stream> stream, std::unique_ptr<net::Waker> waker);
 
 private:
-    struct Outgoing {
-        Bytes bytes;
-        size_t written = 0;
-        bool queued = false;  // counted in backlog_
-        uint64_t id = 0;
+    // Bytes of one enqueue() call, counted in backlog_ until the stream position `end` is written.
+    struct Queued {
+        uint64_t end = 0;
+        size_t size = 0;
     };
 
     void run();
     void finish(std::exception_ptr error);
     bool readSome(int& wants);
     void writeSome(int& wants);
+    // Appends the parts to the outgoing bytes; returns the stream position after them. Needs mutex_.
+    uint64_t append(std::initializer_list<ByteView> parts, bool& wake);
+    void sendParts(std::initializer_list<ByteView> parts);
+    void enqueueParts(std::initializer_list<ByteView> parts);
+    void written(size_t count);
 
     std::unique_ptr<net::Stream> stream_;
     std::unique_ptr<net::Waker> waker_;
@@ -104,9 +117,12 @@ private:
 
     mutable std::mutex mutex_;
     std::condition_variable changed_;
-    std::deque<Outgoing> outgoing_;      // guarded by mutex_
-    uint64_t nextSendId_ = 1;            // guarded
-    uint64_t lastWrittenId_ = 0;         // guarded: every send up to this id has been written
+    // Sends are copied into outgoing_; the I/O thread swaps it with writing_ once that is written, so
+    // both keep their capacity and queued frames go out together in full TLS records.
+    Bytes outgoing_;                     // guarded by mutex_
+    uint64_t appendedTotal_ = 0;         // guarded: stream position after the last byte queued
+    uint64_t writtenTotal_ = 0;          // guarded: stream position written to the socket
+    std::deque<Queued> queued_;          // guarded: enqueue() calls not yet written, in order
     int sendWaiters_ = 0;                // guarded: callers blocked in send()
     int64_t backlog_ = 0;                // guarded
     std::deque<Frame> frames_;           // guarded
@@ -125,7 +141,8 @@ private:
     size_t payloadLength_ = 0;
     Frame partial_;
     Bytes readBuffer_;                   // I/O thread only
-    std::deque<Outgoing> writing_;       // I/O thread only: taken from outgoing_, in order
+    Bytes writing_;                      // I/O thread only: taken from outgoing_, written from writeOffset_
+    size_t writeOffset_ = 0;             // I/O thread only
     std::thread thread_;
 };
 
