@@ -24,18 +24,28 @@ using namespace std::chrono_literals;
 constexpr size_t recordSize = 64 * 1024;  // one sealed chunk: an inner frame of 64 KiB
 constexpr size_t recordsPerBatch = 64;    // 4 MiB between acknowledgements
 
-// CPU time of the whole process (every thread), in seconds.
-double processCpuSeconds() {
+// What the whole process (every thread) has used so far: CPU seconds, page faults, context switches.
+struct Usage {
+    double cpuSeconds = 0;
+    double faults = 0;
+    double switches = 0;
+};
+
+Usage processUsage() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
-    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+    return {seconds(usage.ru_utime) + seconds(usage.ru_stime), static_cast<double>(usage.ru_minflt + usage.ru_majflt),
+            static_cast<double>(usage.ru_nvcsw + usage.ru_nivcsw)};
 }
 
-// Reports the CPU milliseconds all threads spent per MiB moved.
-void reportCpu(benchmark::State& state, double cpuStart, size_t bytesPerIteration) {
+// Reports the CPU milliseconds all threads spent per MiB moved, with page faults and context switches.
+void reportUsage(benchmark::State& state, const Usage& start, size_t bytesPerIteration) {
     double mib = static_cast<double>(state.iterations() * bytesPerIteration) / (1024.0 * 1024.0);
-    state.counters["cpu_ms_per_MiB"] = (processCpuSeconds() - cpuStart) * 1000.0 / mib;
+    Usage end = processUsage();
+    state.counters["cpu_ms_per_MiB"] = (end.cpuSeconds - start.cpuSeconds) * 1000.0 / mib;
+    state.counters["faults_per_MiB"] = (end.faults - start.faults) / mib;
+    state.counters["switches_per_MiB"] = (end.switches - start.switches) / mib;
 }
 
 constexpr uint8_t dataType = 1;
@@ -75,13 +85,13 @@ void BM_SealedRecordsThroughRelay(benchmark::State& state) {
     Session session;
     const Bytes record = frameMessage(dataType, randomBytes(recordSize - 5));
     const Bytes sync = frameMessage(syncType, {});
-    const double cpuStart = processCpuSeconds();
+    const Usage usageStart = processUsage();
     for (auto _ : state) {
         for (size_t i = 0; i < recordsPerBatch; ++i) session.channel->sealAndEnqueue(*session.connection, record);
         session.channel->sealAndEnqueue(*session.connection, sync);
         if (session.next().type != syncType) throw std::runtime_error("no acknowledgement");
     }
-    reportCpu(state, cpuStart, recordsPerBatch * recordSize);
+    reportUsage(state, usageStart, recordsPerBatch * recordSize);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * recordsPerBatch * recordSize));
 }
 BENCHMARK(BM_SealedRecordsThroughRelay)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
@@ -122,7 +132,7 @@ void BM_RawTls13Stream(benchmark::State& state) {
     });
     const Bytes bytes = randomBytes(batch);
     uint8_t ack[1];
-    const double cpuStart = processCpuSeconds();
+    const Usage usageStart = processUsage();
     for (auto _ : state) {
         test::writeAll(*client, bytes);
         for (;;) {
@@ -132,7 +142,7 @@ void BM_RawTls13Stream(benchmark::State& state) {
             net::waitFor(*client, net::readable, never);
         }
     }
-    reportCpu(state, cpuStart, batch);
+    reportUsage(state, usageStart, batch);
     done = true;
     client->shutdown();
     reader.join();

@@ -11,6 +11,7 @@ namespace {
 constexpr size_t readChunk = 262'144;
 // A send buffer grown past this is given back once written, not kept for the next sends.
 constexpr size_t keptWriteCapacity = 8 << 20;
+constexpr size_t wakeEvery = 256 * 1024;
 
 }  // namespace
 
@@ -188,37 +189,48 @@ void FramedConnection::run() {
 }
 
 bool FramedConnection::readSome(int& wants) {
+    // Waiting receivers are woken once per batch of frames: when the stream has nothing more to
+    // give right now, or after wakeEvery bytes, not once per frame.
+    size_t unannounced = 0;
+    auto announce = [&] {
+        if (unannounced > 0) changed_.notify_all();
+        unannounced = 0;
+    };
     for (;;) {
         {
             std::lock_guard lock(mutex_);
-            if (framesBytes_ >= receiveAhead) return true;  // paused until the reader catches up
+            if (framesBytes_ >= receiveAhead) break;  // paused until the reader catches up
         }
         auto result = stream_->read(readBuffer_);
         switch (result.status) {
             case net::IoResult::Status::progressed: break;
-            case net::IoResult::Status::wantRead: wants |= net::readable; return true;
-            case net::IoResult::Status::wantWrite: wants |= net::writable; return true;
-            case net::IoResult::Status::ended: return false;
+            case net::IoResult::Status::wantRead: wants |= net::readable; announce(); return true;
+            case net::IoResult::Status::wantWrite: wants |= net::writable; announce(); return true;
+            case net::IoResult::Status::ended: announce(); return false;
         }
-        std::deque<Frame> ready;
         std::exception_ptr tooLarge;
         try {
-            split(ByteView(readBuffer_).first(result.bytes), ready);
+            split(ByteView(readBuffer_).first(result.bytes), ready_);
         } catch (const ProtocolError&) {
             tooLarge = std::current_exception();
         }
-        if (!ready.empty()) {
-            {
-                std::lock_guard lock(mutex_);
-                for (auto& frame : ready) {
-                    framesBytes_ += 5 + frame.payload.size();
-                    frames_.push_back(std::move(frame));
-                }
+        if (!ready_.empty()) {
+            std::lock_guard lock(mutex_);
+            for (auto& frame : ready_) {
+                framesBytes_ += 5 + frame.payload.size();
+                unannounced += 5 + frame.payload.size();
+                frames_.push_back(std::move(frame));
             }
-            changed_.notify_all();
+            ready_.clear();
         }
-        if (tooLarge) std::rethrow_exception(tooLarge);
+        if (tooLarge) {
+            announce();
+            std::rethrow_exception(tooLarge);
+        }
+        if (unannounced >= wakeEvery) announce();
     }
+    announce();
+    return true;
 }
 
 void FramedConnection::split(ByteView data, std::deque<Frame>& ready) {

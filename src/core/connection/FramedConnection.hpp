@@ -140,6 +140,7 @@ private:
     bool inPayload_ = false;
     size_t payloadLength_ = 0;
     Frame partial_;
+    std::deque<Frame> ready_;            // I/O thread only: frames split from the last read
     Bytes readBuffer_;                   // I/O thread only
     Bytes writing_;                      // I/O thread only: taken from outgoing_, written from writeOffset_
     size_t writeOffset_ = 0;             // I/O thread only
