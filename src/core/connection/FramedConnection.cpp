@@ -54,9 +54,9 @@ Frame FramedConnection::receive(std::optional<Duration> timeout) {
     std::unique_lock lock(mutex_);
     auto ready = [this] { return closedByCall_ || !frames_.empty() || finished_; };
     if (timeout) {
-        if (!changed_.wait_for(lock, *timeout, ready)) throw DVError::timeout();
+        if (!received_.wait_for(lock, *timeout, ready)) throw DVError::timeout();
     } else {
-        changed_.wait(lock, ready);
+        received_.wait(lock, ready);
     }
     if (closedByCall_) throw DVError::closed();
     if (!frames_.empty()) {
@@ -102,12 +102,11 @@ void FramedConnection::sendParts(std::initializer_list<ByteView> parts) {
         if (closedByCall_) throw DVError::closed();
         if (finished_) std::rethrow_exception(sendError_);
         end = append(parts, wake);
-        ++sendWaiters_;
+        awaitedEnds_.push_back(end);
     }
     if (wake) waker_->notify();
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return writtenTotal_ >= end || closedByCall_ || finished_; });
-    --sendWaiters_;
+    written_.wait(lock, [&] { return writtenTotal_ >= end || closedByCall_ || finished_; });
     if (writtenTotal_ >= end) return;
     if (closedByCall_) throw DVError::closed();
     std::rethrow_exception(sendError_);
@@ -156,7 +155,8 @@ void FramedConnection::close() {
         if (closedByCall_) return;
         closedByCall_ = true;
     }
-    changed_.notify_all();
+    received_.notify_all();
+    written_.notify_all();
     waker_->notify();
 }
 
@@ -193,7 +193,7 @@ bool FramedConnection::readSome(int& wants) {
     // give right now, or after wakeEvery bytes, not once per frame.
     size_t unannounced = 0;
     auto announce = [&] {
-        if (unannounced > 0) changed_.notify_all();
+        if (unannounced > 0) received_.notify_all();
         unannounced = 0;
     };
     for (;;) {
@@ -285,7 +285,7 @@ void FramedConnection::writeSome(int& wants) {
 }
 
 void FramedConnection::written(size_t count) {
-    bool waiters = false;
+    bool sendDone = false;
     {
         std::lock_guard lock(mutex_);
         writtenTotal_ += count;
@@ -293,9 +293,13 @@ void FramedConnection::written(size_t count) {
             backlog_ -= static_cast<int64_t>(queued_.front().size);
             queued_.pop_front();
         }
-        waiters = sendWaiters_ > 0;
+        while (!awaitedEnds_.empty() && awaitedEnds_.front() <= writtenTotal_) {
+            awaitedEnds_.pop_front();
+            sendDone = true;
+        }
     }
-    if (waiters) changed_.notify_all();
+    // Callers of send() wake only when one of them is done, not at every partial write.
+    if (sendDone) written_.notify_all();
 }
 
 void FramedConnection::finish(std::exception_ptr error) {
@@ -316,9 +320,11 @@ void FramedConnection::finish(std::exception_ptr error) {
         }
         backlog_ = 0;
         queued_.clear();
+        awaitedEnds_.clear();
         outgoing_ = Bytes();
     }
-    changed_.notify_all();
+    received_.notify_all();
+    written_.notify_all();
 }
 
 }  // namespace kelpo

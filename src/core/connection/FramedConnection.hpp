@@ -116,14 +116,15 @@ private:
     std::vector<std::string> offeredProtocols_;
 
     mutable std::mutex mutex_;
-    std::condition_variable changed_;
+    std::condition_variable received_;   // frames arrived, or the connection ended
+    std::condition_variable written_;    // a send() finished, or the connection ended
     // Sends are copied into outgoing_; the I/O thread swaps it with writing_ once that is written, so
     // both keep their capacity and queued frames go out together in full TLS records.
     Bytes outgoing_;                     // guarded by mutex_
     uint64_t appendedTotal_ = 0;         // guarded: stream position after the last byte queued
     uint64_t writtenTotal_ = 0;          // guarded: stream position written to the socket
     std::deque<Queued> queued_;          // guarded: enqueue() calls not yet written, in order
-    int sendWaiters_ = 0;                // guarded: callers blocked in send()
+    std::deque<uint64_t> awaitedEnds_;   // guarded: stream positions that callers of send() wait for
     int64_t backlog_ = 0;                // guarded
     std::deque<Frame> frames_;           // guarded
     size_t framesBytes_ = 0;             // guarded

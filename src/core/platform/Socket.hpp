@@ -68,7 +68,8 @@ public:
     /// Reads what is available into `buffer`: bytes > 0 with `progressed`, or the reason none came
     /// (`ended` when the peer finished the stream). Throws NetworkError on a broken stream.
     virtual IoResult read(std::span<uint8_t> buffer) = 0;
-    /// Writes a prefix of `bytes`; same contract as read. Never raises SIGPIPE.
+    /// Writes a prefix of `bytes`; same contract as read. After wantWrite, call again with the same
+    /// bytes: TLS may already hold some of them encrypted. Never raises SIGPIPE.
     virtual IoResult write(ByteView bytes) = 0;
     /// Best-effort orderly end (TLS close_notify, TCP FIN); never blocks, never throws.
     virtual void shutdown() noexcept = 0;

@@ -7,8 +7,10 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 namespace kelpo::net {
 namespace {
@@ -74,10 +76,42 @@ Bytes alpnWire(const std::vector<std::string>& protocols) {
     return wire;
 }
 
+// A write-only BIO that appends what TLS writes to a Bytes buffer (its data pointer). The stream sends
+// that buffer itself, so many records reach the socket in one system call and wake the reader once.
+BIO_METHOD* collectingBioMethod() {
+    static BIO_METHOD* const method = [] {
+        BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "kelpo collected records");
+        if (m == nullptr) return m;
+        BIO_meth_set_write_ex(m, [](BIO* bio, const char* data, size_t size, size_t* written) -> int {
+            auto* out = static_cast<Bytes*>(BIO_get_data(bio));
+            const auto* bytes = reinterpret_cast<const uint8_t*>(data);
+            out->insert(out->end(), bytes, bytes + size);
+            *written = size;
+            return 1;
+        });
+        BIO_meth_set_ctrl(m, [](BIO*, int command, long, void*) -> long { return command == BIO_CTRL_FLUSH ? 1 : 0; });
+        BIO_meth_set_create(m, [](BIO* bio) -> int {
+            BIO_set_init(bio, 1);
+            return 1;
+        });
+        return m;
+    }();
+    return method;
+}
+
 class TlsStream final : public Stream {
 public:
     TlsStream(std::unique_ptr<Stream> tcp, SSL* ssl) : tcp_(std::move(tcp)), ssl_(ssl) {
-        SSL_set_fd(ssl_, tcp_->fd());
+        BIO* readBio = BIO_new_socket(tcp_->fd(), BIO_NOCLOSE);
+        BIO* writeBio = collectingBioMethod() != nullptr ? BIO_new(collectingBioMethod()) : nullptr;
+        if (readBio == nullptr || writeBio == nullptr) {
+            BIO_free(readBio);
+            BIO_free(writeBio);
+            SSL_free(ssl_);
+            throw NetworkError(NetworkError::Kind::failed, "TLS setup failed: " + lastSslError());
+        }
+        BIO_set_data(writeBio, &collected_);
+        SSL_set_bio(ssl_, readBio, writeBio);
         SSL_set_ex_data(ssl_, 0, this);
     }
     ~TlsStream() override { SSL_free(ssl_); }
@@ -89,20 +123,20 @@ public:
         for (;;) {
             ERR_clear_error();
             int r = SSL_do_handshake(ssl_);
-            if (r == 1) return;
-            int error = SSL_get_error(ssl_, r);
-            if (error == SSL_ERROR_WANT_READ) {
-                waitReady(tcp_->fd(), readable, deadline, cancel);
-            } else if (error == SSL_ERROR_WANT_WRITE) {
-                waitReady(tcp_->fd(), writable, deadline, cancel);
-            } else {
+            int error = r == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, r);
+            if (error != SSL_ERROR_NONE && error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) {
+                int code = errno;
+                sendCollectedBestEffort();  // the alert, if any
                 std::string reason = pin_ && pin_->mismatch ? "server key does not match the pin"
-                                     : error == SSL_ERROR_SYSCALL && errno != 0 ? std::strerror(errno)
+                                     : error == SSL_ERROR_SYSCALL && code != 0 ? std::strerror(code)
                                      : error == SSL_ERROR_SYSCALL             ? "connection closed"
                                                                               : lastSslError();
                 ERR_clear_error();
                 throw NetworkError(NetworkError::Kind::failed, "TLS handshake failed: " + reason);
             }
+            while (!sendCollected("TLS handshake failed")) waitReady(tcp_->fd(), writable, deadline, cancel);
+            if (error == SSL_ERROR_NONE) return;
+            waitReady(tcp_->fd(), error == SSL_ERROR_WANT_READ ? readable : writable, deadline, cancel);
         }
     }
 
@@ -110,23 +144,34 @@ public:
         ERR_clear_error();
         size_t n = 0;
         int r = SSL_read_ex(ssl_, buffer.data(), buffer.size(), &n);
-        if (r == 1) return {n, IoResult::Status::progressed};
-        return status(r, "TLS receive failed");
+        IoResult result = r == 1 ? IoResult{n, IoResult::Status::progressed} : status(r, "TLS receive failed");
+        // Reading may produce records to send (rare after the handshake); they go now or with the next write.
+        if (!collected_.empty()) sendCollectedBestEffort();
+        return result;
     }
 
+    // Encrypts up to writeBatch bytes and sends the records. When the socket takes them only in part,
+    // answers wantWrite; the caller then calls again with the same bytes, as with OpenSSL's own retry
+    // rule, and the count is reported once every record is sent.
     IoResult write(ByteView bytes) override {
-        if (bytes.empty()) return {0, IoResult::Status::progressed};
-        ERR_clear_error();
-        size_t n = 0;
-        int r = SSL_write_ex(ssl_, bytes.data(), bytes.size(), &n);
-        if (r == 1) return {n, IoResult::Status::progressed};
-        return status(r, "TLS send failed");
+        if (unreported_ == 0) {
+            if (!sendCollected("TLS send failed")) return {0, IoResult::Status::wantWrite};
+            if (bytes.empty()) return {0, IoResult::Status::progressed};
+            ERR_clear_error();
+            size_t n = 0;
+            int r = SSL_write_ex(ssl_, bytes.data(), std::min(bytes.size(), writeBatch), &n);
+            if (r != 1) return status(r, "TLS send failed");
+            unreported_ = n;
+        }
+        if (!sendCollected("TLS send failed")) return {0, IoResult::Status::wantWrite};
+        return {std::exchange(unreported_, 0), IoResult::Status::progressed};
     }
 
     void shutdown() noexcept override {
         ERR_clear_error();
         SSL_shutdown(ssl_);
         ERR_clear_error();
+        sendCollectedBestEffort();
         tcp_->shutdown();
     }
 
@@ -138,6 +183,34 @@ public:
     std::unique_ptr<PinCheck> pin_;
 
 private:
+    // Plaintext taken by one SSL_write: about 16 full records per system call.
+    static constexpr size_t writeBatch = 256 * 1024;
+
+    // Sends the collected records; false when the socket would block first. Throws NetworkError
+    // (named by `what`) when the socket fails.
+    bool sendCollected(const char* what) {
+        while (sent_ < collected_.size()) {
+            IoResult result;
+            try {
+                result = tcp_->write(ByteView(collected_).subspan(sent_));
+            } catch (const NetworkError& e) {
+                throw NetworkError::fromErrno(what, e.code());
+            }
+            if (result.status != IoResult::Status::progressed) return false;
+            sent_ += result.bytes;
+        }
+        collected_.clear();
+        sent_ = 0;
+        return true;
+    }
+
+    void sendCollectedBestEffort() noexcept {
+        try {
+            sendCollected("TLS send failed");
+        } catch (const NetworkError&) {
+        }
+    }
+
     IoResult status(int r, const char* what) {
         int error = SSL_get_error(ssl_, r);
         switch (error) {
@@ -156,6 +229,9 @@ private:
 
     std::unique_ptr<Stream> tcp_;
     SSL* ssl_;
+    Bytes collected_;        // records written by TLS, sent from sent_ on
+    size_t sent_ = 0;
+    size_t unreported_ = 0;  // plaintext bytes encrypted into collected_ and not yet reported written
 };
 
 bool isAddressLiteral(const std::string& host) {
@@ -168,7 +244,7 @@ void commonOptions(SSL_CTX* ctx) {
     // Read whatever the socket holds in one system call, not one call per TLS record.
     SSL_CTX_set_read_ahead(ctx, 1);
     SSL_CTX_set_default_read_buffer_len(ctx, 128 * 1024);
-    SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE);
 }
 
 int selectProtocol(SSL* ssl, const unsigned char** out, unsigned char* outLength, const unsigned char* in,
