@@ -1,6 +1,6 @@
 #include "core/trust/AuthorizedViewer.hpp"
 
-#include <set>
+#include <algorithm>
 
 #include "core/platform/Crypto.hpp"
 #include "core/platform/Text.hpp"
@@ -113,26 +113,31 @@ AuthorizedViewer::List AuthorizedViewer::granting(const List& list, const GrantM
 }
 
 AuthorizedViewer::List AuthorizedViewer::added(const List& list, const List& roots) {
-    std::set<Bytes> seen;
-    std::set<Bytes> found;
+    // Plain vectors, searched in turn: the lists are short. (A std::set<Bytes> here also makes GCC 12
+    // at -O3 report a false -Wstringop-overread inside the vector comparison.)
+    auto contains = [](const std::vector<Bytes>& keys, const Bytes& key) {
+        return std::find(keys.begin(), keys.end(), key) != keys.end();
+    };
+    std::vector<Bytes> seen;
+    std::vector<Bytes> found;
     std::vector<Bytes> stack;
     for (const auto& root : roots) {
-        seen.insert(root.signingFingerprint);
+        seen.push_back(root.signingFingerprint);
         stack.push_back(root.signingFingerprint);
     }
     while (!stack.empty()) {
         Bytes key = std::move(stack.back());
         stack.pop_back();
         for (const auto& entry : list) {
-            if (!entry.addedBy || *entry.addedBy != key || seen.contains(entry.signingFingerprint)) continue;
-            seen.insert(entry.signingFingerprint);
-            found.insert(entry.signingFingerprint);
+            if (!entry.addedBy || *entry.addedBy != key || contains(seen, entry.signingFingerprint)) continue;
+            seen.push_back(entry.signingFingerprint);
+            found.push_back(entry.signingFingerprint);
             stack.push_back(entry.signingFingerprint);
         }
     }
     List result;
     for (const auto& entry : list) {
-        if (found.contains(entry.signingFingerprint)) result.push_back(entry);
+        if (contains(found, entry.signingFingerprint)) result.push_back(entry);
     }
     return result;
 }
