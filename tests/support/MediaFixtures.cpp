@@ -6,12 +6,6 @@
 
 namespace kelpo::test {
 
-Bytes readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot read " + path);
-    return Bytes(std::istreambuf_iterator<char>(in), {});
-}
-
 std::string fixture(const std::string& name) { return std::string(KELPO_TEST_FIXTURES_DIR) + "/" + name; }
 
 VideoStream readAnnexB(const std::string& path, bool hevc) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/platform/Bytes.hpp"
+#include "support/TestFiles.hpp"
 
 namespace kelpo::test {
 
@@ -21,7 +22,6 @@ VideoStream readAnnexB(const std::string& path, bool hevc);
 /// The audio packets of an Ogg Opus file (header packets left out).
 std::vector<Bytes> readOggOpus(const std::string& path);
 
-Bytes readFile(const std::string& path);
 std::string fixture(const std::string& name);
 
 }  // namespace kelpo::test

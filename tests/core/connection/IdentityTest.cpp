@@ -10,17 +10,14 @@
 
 #include "core/platform/SecureFile.hpp"
 #include "support/TempFolder.hpp"
+#include "support/TestFiles.hpp"
 
 namespace kelpo {
 namespace {
 
 namespace fs = std::filesystem;
 
-mode_t modeOf(const fs::path& path) {
-    struct stat st {};
-    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-    return st.st_mode & 07777;
-}
+using test::modeOf;
 
 std::string readText(const fs::path& path) {
     return stringOf(SecureFile::readIfPresent(path).value());

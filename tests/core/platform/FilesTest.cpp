@@ -4,6 +4,7 @@
 
 #include "core/platform/Files.hpp"
 #include "support/TempFolder.hpp"
+#include "support/TestFiles.hpp"
 
 using namespace kelpo;
 namespace fs = std::filesystem;
@@ -11,15 +12,8 @@ using kelpo::test::TempFolder;
 
 namespace {
 
-void writeFile(const fs::path& path, const Bytes& data) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
-}
-
-Bytes readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using test::readFile;
+using test::writeFile;
 
 }  // namespace
 

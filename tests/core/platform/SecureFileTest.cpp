@@ -9,17 +9,14 @@
 #include <vector>
 
 #include "support/TempFolder.hpp"
+#include "support/TestFiles.hpp"
 
 namespace kelpo {
 namespace {
 
 namespace fs = std::filesystem;
 
-mode_t modeOf(const fs::path& path) {
-    struct stat st {};
-    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-    return st.st_mode & 07777;
-}
+using test::modeOf;
 
 std::vector<std::string> namesIn(const fs::path& folder) {
     std::vector<std::string> names;

@@ -16,6 +16,7 @@
 
 #include "core/session/FileTransfer.hpp"
 #include "support/TempFolder.hpp"
+#include "support/TestFiles.hpp"
 
 namespace kelpo::testing {
 
@@ -24,8 +25,8 @@ using namespace std::chrono_literals;
 
 using kelpo::test::TempFolder;
 
-void writeFile(const fs::path& path, const Bytes& data);
-Bytes readFile(const fs::path& path);
+using kelpo::test::readFile;
+using kelpo::test::writeFile;
 Bytes patternBytes(size_t size, uint8_t seed = 1);
 /// Files in a folder whose name marks a partial file.
 std::vector<fs::path> partialFiles(const fs::path& folder);

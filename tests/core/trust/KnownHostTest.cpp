@@ -9,6 +9,7 @@
 #include "core/platform/Log.hpp"
 #include "core/trust/JSONListFile.hpp"
 #include "core/trust/KnownHost.hpp"
+#include "support/TestFiles.hpp"
 
 using namespace kelpo;
 using namespace std::chrono_literals;
@@ -34,11 +35,7 @@ std::string readText(const std::filesystem::path& path) {
 
 void writeText(const std::filesystem::path& path, const std::string& text) { std::ofstream(path) << text; }
 
-mode_t modeOf(const std::filesystem::path& path) {
-    struct stat st{};
-    ::stat(path.c_str(), &st);
-    return st.st_mode & 0777;
-}
+using test::modeOf;
 
 class ListFileTest : public ::testing::Test {
 protected:

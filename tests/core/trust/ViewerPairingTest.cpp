@@ -15,6 +15,7 @@
 #include "support/InviteHost.hpp"
 #include "support/InviteRelay.hpp"
 #include "support/LoopbackRelay.hpp"
+#include "support/TestFiles.hpp"
 
 using namespace kelpo;
 using namespace kelpo::test;
@@ -26,11 +27,7 @@ std::shared_ptr<DeviceIdentity> newIdentity() {
     return std::make_shared<DeviceIdentity>(crypto::P256PrivateKey::generate(), crypto::P256PrivateKey::generate());
 }
 
-mode_t modeOf(const std::filesystem::path& path) {
-    struct stat st{};
-    ::stat(path.c_str(), &st);
-    return st.st_mode & 0777;
-}
+using test::modeOf;
 
 KnownHost knownHost(std::string name, Bytes fingerprint, Bytes key, RelayEndpoint relay) {
     KnownHost h;
