@@ -149,6 +149,14 @@ int64_t FramedConnection::pendingBytes() const {
     return backlog_;
 }
 
+bool FramedConnection::waitForPendingAtMost(int64_t bytes, Duration timeout) {
+    std::unique_lock lock(mutex_);
+    ++drainWaiters_;
+    bool drained = drained_.wait_for(lock, timeout, [&] { return backlog_ <= bytes || finished_; });
+    --drainWaiters_;
+    return drained && backlog_ <= bytes;
+}
+
 void FramedConnection::close() {
     {
         std::lock_guard lock(mutex_);
@@ -286,8 +294,10 @@ void FramedConnection::writeSome(int& wants) {
 
 void FramedConnection::written(size_t count) {
     bool sendDone = false;
+    bool drainWatched = false;
     {
         std::lock_guard lock(mutex_);
+        drainWatched = drainWaiters_ > 0;
         writtenTotal_ += count;
         while (!queued_.empty() && queued_.front().end <= writtenTotal_) {
             backlog_ -= static_cast<int64_t>(queued_.front().size);
@@ -300,6 +310,7 @@ void FramedConnection::written(size_t count) {
     }
     // Callers of send() wake only when one of them is done, not at every partial write.
     if (sendDone) written_.notify_all();
+    if (drainWatched) drained_.notify_all();
 }
 
 void FramedConnection::finish(std::exception_ptr error) {
@@ -325,6 +336,7 @@ void FramedConnection::finish(std::exception_ptr error) {
     }
     received_.notify_all();
     written_.notify_all();
+    drained_.notify_all();
 }
 
 }  // namespace kelpo

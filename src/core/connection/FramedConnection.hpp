@@ -73,6 +73,10 @@ public:
     /// Bytes queued by enqueue() and not yet written. Any thread.
     int64_t pendingBytes() const;
 
+    /// Waits until pendingBytes() is at most `bytes`, the connection ends, or `timeout` passes; returns
+    /// whether pendingBytes() is then at most `bytes`. Lets a sender pace itself without polling. Any thread.
+    bool waitForPendingAtMost(int64_t bytes, Duration timeout);
+
     /// Ends the connection: every waiting and later receive and send fails with DVError::closed.
     /// Safe from any thread, at any time, any number of times.
     void close();
@@ -118,6 +122,8 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable received_;   // frames arrived, or the connection ended
     std::condition_variable written_;    // a send() finished, or the connection ended
+    std::condition_variable drained_;    // queued bytes were written while someone waits for that
+    int drainWaiters_ = 0;               // guarded by mutex_
     // Sends are copied into outgoing_; the I/O thread swaps it with writing_ once that is written, so
     // both keep their capacity and queued frames go out together in full TLS records.
     Bytes outgoing_;                     // guarded by mutex_

@@ -25,6 +25,7 @@ FileTransfer::FileTransfer(Setup setup)
       clipboardRoot_(std::move(setup.clipboardRoot)),
       callbacks_(std::move(setup.callbacks)),
       backPressurePause_(setup.backPressurePause),
+      waitForBacklog_(std::move(setup.waitForBacklog)),
       nextID_(setup.firstID) {}
 
 FileTransfer::~FileTransfer() {

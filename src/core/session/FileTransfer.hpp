@@ -120,6 +120,9 @@ public:
         Callbacks callbacks;
         /// Length of one wait while the connection's queue is over the threshold.
         std::chrono::milliseconds backPressurePause{15};
+        /// Optional: blocks until the backlog is at most the given bytes or the given time has passed,
+        /// so a sender resumes as soon as the queue drains instead of after a whole pause.
+        std::function<void(int64_t, std::chrono::milliseconds)> waitForBacklog;
         /// First value of the id counter (tests start it near the wrap).
         uint32_t firstID = 1;
     };
@@ -254,6 +257,7 @@ private:
     const std::optional<Path> clipboardRoot_;
     const Callbacks callbacks_;
     const std::chrono::milliseconds backPressurePause_;
+    const std::function<void(int64_t, std::chrono::milliseconds)> waitForBacklog_;
 
     // Everything below is guarded by lock_.
     mutable std::mutex lock_;

@@ -87,8 +87,9 @@ uint32_t FileTransfer::sendFile(const Path& file, std::optional<std::string> as,
 
 void FileTransfer::waitForBacklog(uint32_t id, const std::stop_token& stop) {
     while (backlog_ && backlog_() > backPressureThreshold) {
+        if (waitForBacklog_) waitForBacklog_(backPressureThreshold, backPressurePause_);
         std::unique_lock guard(lock_);
-        wake_.wait_for(guard, stop, backPressurePause_, [&] { return isCancelled(id); });
+        if (!waitForBacklog_) wake_.wait_for(guard, stop, backPressurePause_, [&] { return isCancelled(id); });
         if (stop.stop_requested()) throw Cancelled();
         if (isCancelled(id)) throw DVError::rejected("transfer cancelled");
     }

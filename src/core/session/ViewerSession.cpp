@@ -298,6 +298,10 @@ std::shared_ptr<FileTransfer> ViewerSession::makeFileChannel(const std::shared_p
         return c ? c->pendingBytes() + unsealed->load() : 0;
     };
     // A channel's messages never leak into a later connection.
+    setup.waitForBacklog = [weakConnection = std::weak_ptr<FramedConnection>(connection),
+                            unsealed = unsealedBytes_](int64_t bytes, std::chrono::milliseconds longest) {
+        if (auto c = weakConnection.lock()) c->waitForPendingAtMost(bytes - unsealed->load(), longest);
+    };
     setup.send = [weak, channel](Bytes message) {
         if (auto self = weak.lock()) self->sendInner(std::move(message), channel);
     };

@@ -161,6 +161,25 @@ TEST(FramedConnection, SendsKeepCallOrderAndEnqueuedBytesAreCountedUntilWritten)
     EXPECT_EQ(pair.client->pendingBytes(), 0);
 }
 
+TEST(FramedConnection, WaitForPendingEndsWhenTheQueueDrainsOrTheTimeRunsOut) {
+    PlainPair pair;
+    pair.client->enqueue(frameMessage(9, Bytes(16 * 1024 * 1024, 1)));
+    // The server does not read yet: the queue cannot drain.
+    EXPECT_FALSE(pair.client->waitForPendingAtMost(0, 30ms));
+    auto draining = std::async(std::launch::async, [&] { return pair.client->waitForPendingAtMost(0, 10s); });
+    Bytes buffer(65536);
+    size_t read = 0;
+    net::Waker idle;
+    while (read < 5 + 16 * 1024 * 1024) {
+        auto r = pair.server->read(buffer);
+        if (r.status == net::IoResult::Status::wantRead) net::waitFor(*pair.server, net::readable, idle);
+        ASSERT_NE(r.status, net::IoResult::Status::ended);
+        read += r.bytes;
+    }
+    EXPECT_TRUE(draining.get());
+    EXPECT_EQ(pair.client->pendingBytes(), 0);
+}
+
 TEST(FramedConnection, CloseWakesBlockedReceiveAndSendWithClosed) {
     PlainPair pair;
     auto receiving = std::async(std::launch::async, [&] { return thrown([&] { pair.client->receive(); }); });
