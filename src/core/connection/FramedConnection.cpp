@@ -9,8 +9,9 @@ namespace kelpo {
 namespace {
 
 constexpr size_t readChunk = 262'144;
-// A send buffer grown past this is given back once written, not kept for the next sends.
-constexpr size_t keptWriteCapacity = 8 << 20;
+// Send buffers are kept for the next sends (no allocation, no fresh pages per burst) unless a burst
+// grew one past twice the largest frame; that one is given back once written.
+constexpr size_t keptWriteCapacity = 2 * static_cast<size_t>(Deframer::maxMessageSize);
 constexpr size_t wakeEvery = 256 * 1024;
 
 }  // namespace
