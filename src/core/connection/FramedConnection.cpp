@@ -13,6 +13,8 @@ constexpr size_t readChunk = 262'144;
 // grew one past twice the largest frame; that one is given back once written.
 constexpr size_t keptWriteCapacity = 2 * static_cast<size_t>(Deframer::maxMessageSize);
 constexpr size_t wakeEvery = 256 * 1024;
+// The most plaintext one TLS record holds.
+constexpr size_t directRead = 16 * 1024;
 
 }  // namespace
 
@@ -210,7 +212,13 @@ bool FramedConnection::readSome(int& wants) {
             std::lock_guard lock(mutex_);
             if (framesBytes_ >= receiveAhead) break;  // paused until the reader catches up
         }
-        auto result = stream_->read(readBuffer_);
+        // The rest of a large payload is read straight into its frame, one record's worth at a time,
+        // saving a copy; headers and small frames come through the read buffer, many per read.
+        const size_t have = partial_.payload.size();
+        const bool direct = inPayload_ && payloadLength_ - have >= directRead;
+        if (direct) partial_.payload.resize(have + directRead);
+        auto result = stream_->read(direct ? std::span<uint8_t>(partial_.payload).subspan(have) : readBuffer_);
+        if (direct) partial_.payload.resize(have + result.bytes);
         switch (result.status) {
             case net::IoResult::Status::progressed: break;
             case net::IoResult::Status::wantRead: wants |= net::readable; announce(); return true;
@@ -219,7 +227,11 @@ bool FramedConnection::readSome(int& wants) {
         }
         std::exception_ptr tooLarge;
         try {
-            split(ByteView(readBuffer_).first(result.bytes), ready_);
+            if (direct) {
+                completePayload(ready_);
+            } else {
+                split(ByteView(readBuffer_).first(result.bytes), ready_);
+            }
         } catch (const ProtocolError&) {
             tooLarge = std::current_exception();
         }
@@ -263,12 +275,15 @@ void FramedConnection::split(ByteView data, std::deque<Frame>& ready) {
         size_t n = std::min(payloadLength_ - partial_.payload.size(), data.size());
         partial_.payload.insert(partial_.payload.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
         data = data.subspan(n);
-        if (partial_.payload.size() == payloadLength_) {
-            ready.push_back(std::move(partial_));
-            partial_ = Frame{};
-            inPayload_ = false;
-        }
+        completePayload(ready);
     }
+}
+
+void FramedConnection::completePayload(std::deque<Frame>& ready) {
+    if (partial_.payload.size() < payloadLength_) return;
+    ready.push_back(std::move(partial_));
+    partial_ = Frame{};
+    inPayload_ = false;
 }
 
 void FramedConnection::writeSome(int& wants) {

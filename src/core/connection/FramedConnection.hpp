@@ -142,6 +142,7 @@ private:
     // The frame being received (I/O thread only). Bytes are copied once, from the read buffer straight
     // into the payload; the limit check is the Deframer's, made as soon as a header is complete.
     void split(ByteView data, std::deque<Frame>& ready);
+    void completePayload(std::deque<Frame>& ready);
     uint8_t header_[5] = {};
     size_t headerFill_ = 0;
     bool inPayload_ = false;
