@@ -15,6 +15,7 @@
 #include "support/LoopbackHost.hpp"
 #include "support/LoopbackRelay.hpp"
 #include "support/LoopbackServer.hpp"
+#include "support/RawTlsStream.hpp"
 
 namespace {
 
@@ -98,54 +99,12 @@ BENCHMARK(BM_SealedRecordsThroughRelay)->UseRealTime()->Unit(benchmark::kMillise
 
 // The same bytes over one TLS 1.3 loopback stream, written and read directly on the platform streams.
 void BM_RawTls13Stream(benchmark::State& state) {
-    auto cert = test::TestCertificate::generate();
-    net::TlsServerOptions tls;
-    tls.certificatePEM = cert.certificatePEM;
-    tls.privateKeyPEM = cert.privateKeyPEM;
-    test::LoopbackListener listener(tls);
-    auto accepted = std::async(std::launch::async, [&] { return listener.accept(); });
-    net::Waker never;
-    net::TlsClientOptions options{net::tls13, {"kp1"}, cert.pin};
-    auto client = net::startTlsClient(net::connectTcp("127.0.0.1", listener.port(), {true, 0}, net::Clock::now() + 5s, never),
-                                      options, "127.0.0.1", net::Clock::now() + 5s, never);
-    auto server = accepted.get();
     const size_t batch = recordsPerBatch * recordSize;
-    std::atomic<bool> done = false;
-    std::thread reader([&] {
-        // Reads each batch whole, then acknowledges it with one byte.
-        Bytes buffer(262'144);
-        size_t got = 0;
-        net::Waker idle;
-        while (!done) {
-            auto r = server->read(buffer);
-            if (r.status == net::IoResult::Status::ended) return;
-            if (r.status == net::IoResult::Status::wantRead) {
-                net::waitFor(*server, net::readable, idle);
-                continue;
-            }
-            got += r.bytes;
-            if (got >= batch) {
-                got -= batch;
-                test::writeAll(*server, Bytes{1});
-            }
-        }
-    });
+    test::RawTlsStream stream(batch);
     const Bytes bytes = randomBytes(batch);
-    uint8_t ack[1];
     const Usage usageStart = processUsage();
-    for (auto _ : state) {
-        test::writeAll(*client, bytes);
-        for (;;) {
-            auto r = client->read(ack);
-            if (r.bytes == 1) break;
-            if (r.status == net::IoResult::Status::ended) throw std::runtime_error("stream ended");
-            net::waitFor(*client, net::readable, never);
-        }
-    }
+    for (auto _ : state) stream.sendBatch(bytes);
     reportUsage(state, usageStart, batch);
-    done = true;
-    client->shutdown();
-    reader.join();
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * batch));
 }
 BENCHMARK(BM_RawTls13Stream)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
