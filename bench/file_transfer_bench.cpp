@@ -216,37 +216,34 @@ struct SessionLink {
     }
 };
 
-void BM_FileThroughSession(benchmark::State& state) {
-    sourceFile();
-    SessionLink link;
+// Sends the file once per iteration over `link`, emptying `inbox` between runs, and reports the peak
+// growth of the resident size.
+template <class Link>
+void measureTransfers(benchmark::State& state, Link& link, const fs::path& inbox) {
     double growth = 0;
     for (auto _ : state) {
         ResidentPeak peak;
         link.sendAndWait();
         growth = std::max(growth, peak.growthMiB());
         state.PauseTiming();
-        for (const auto& item : fs::directory_iterator(link.hostInbox.path())) fs::remove(item.path());
+        for (const auto& item : fs::directory_iterator(inbox)) fs::remove(item.path());
         state.ResumeTiming();
     }
     state.counters["rss_growth_MiB"] = growth;
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * fileSize));
+}
+
+void BM_FileThroughSession(benchmark::State& state) {
+    sourceFile();
+    SessionLink link;
+    measureTransfers(state, link, link.hostInbox.path());
 }
 BENCHMARK(BM_FileThroughSession)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(2);
 
 void BM_FileThroughSealedRelay(benchmark::State& state) {
     sourceFile();
     SealedLink link{std::chrono::milliseconds(state.range(0))};
-    double growth = 0;
-    for (auto _ : state) {
-        ResidentPeak peak;
-        link.sendAndWait();
-        growth = std::max(growth, peak.growthMiB());
-        state.PauseTiming();
-        for (const auto& item : fs::directory_iterator(link.inbox.path())) fs::remove(item.path());
-        state.ResumeTiming();
-    }
-    state.counters["rss_growth_MiB"] = growth;
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * fileSize));
+    measureTransfers(state, link, link.inbox.path());
 }
 // The argument is the back-pressure pause in milliseconds: 15 is the default, 1 shows what a
 // prompter wake-up gains.

@@ -44,8 +44,6 @@ struct LockedDate {
 
 // Everything that belongs to one connection attempt. Destroying it stops and joins the watchdog.
 struct ViewerSession::Attempt {
-    std::shared_ptr<FramedConnection> connection;
-    std::shared_ptr<SecureChannel> channel;
     std::shared_ptr<FileTransfer> files;
     std::shared_ptr<LockedDate> lastFrame = std::make_shared<LockedDate>();
     Deframer inner;
@@ -139,10 +137,6 @@ void ViewerSession::post(Event event) {
     });
 }
 
-bool ViewerSession::sleepFor(Clock::duration duration, std::stop_token stop) {
-    return interruptibleSleep(duration, stop);
-}
-
 void ViewerSession::run(std::stop_token stop) {
     while (!stop.stop_requested()) {
         try {
@@ -174,7 +168,7 @@ void ViewerSession::run(std::stop_token stop) {
                 return;
             case AfterSession::retry:
                 emit(SessionEvent::Status{std::string(error.what()) + " \u2014 retrying in 3 s"}, stop);
-                if (!sleepFor(options_.retryDelay, stop)) return;
+                if (!interruptibleSleep(options_.retryDelay, stop)) return;
                 continue;
             }
         }
@@ -198,14 +192,12 @@ void ViewerSession::runAttempt(std::stop_token stop, Attempt& attempt) {
         }
         connection_ = connection;
     }
-    attempt.connection = connection;
 
     connection->expect(RelayMessage::authOK);
     emit(SessionEvent::Status{"waiting for " + host_.name + "\u2026"}, stop);
     connection->expect(RelayMessage::sessionReady);
 
     auto channel = E2E::viewerHandshake(*connection, *identity_, host_.hostAgreementKey, options_.handshakeTimeout);
-    attempt.channel = channel;
 
     // The first two records of every connection, sealed on the send queue before the channel becomes
     // visible to the sending calls, so that everything sent later follows them in sequence order.

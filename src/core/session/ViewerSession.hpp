@@ -140,7 +140,6 @@ public:
 
 private:
     struct Attempt;
-    class Watchdog;
 
     // Lifecycle (ViewerSession.cpp)
     void run(std::stop_token stop);
@@ -150,7 +149,6 @@ private:
     void emit(Event event, std::stop_token stop);
     /// Delivers an event on the main thread without waiting (file-channel and probe reports).
     void post(Event event);
-    bool sleepFor(std::chrono::steady_clock::duration duration, std::stop_token stop);
     std::shared_ptr<FileTransfer> makeFileChannel(const std::shared_ptr<FramedConnection>& connection,
                                                   const std::shared_ptr<SecureChannel>& channel);
 
