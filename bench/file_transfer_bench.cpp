@@ -17,7 +17,7 @@
 
 #include "core/connection/E2E.hpp"
 #include "core/platform/Crypto.hpp"
-#include "core/session/FileTransfer.hpp"
+#include "core/files/FileTransfer.hpp"
 #include "core/session/ViewerSession.hpp"
 #include "support/LoopbackHost.hpp"
 #include "support/LoopbackRelay.hpp"

@@ -17,9 +17,9 @@
 #include <set>
 #include <string>
 
-#include "core/session/OpusPacketDecoder.hpp"
-#include "core/session/OpusPacketEncoder.hpp"
-#include "core/session/VideoDecoder.hpp"
+#include "core/media/OpusPacketDecoder.hpp"
+#include "core/media/OpusPacketEncoder.hpp"
+#include "core/media/VideoDecoder.hpp"
 
 using namespace kelpo;
 

@@ -5,7 +5,7 @@
 #include "core/connection/E2E.hpp"
 #include "core/connection/FramedConnection.hpp"
 #include "core/connection/Identity.hpp"
-#include "core/session/AudioMessage.hpp"
+#include "core/media/AudioMessage.hpp"
 
 namespace kelpo {
 

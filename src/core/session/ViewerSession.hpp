@@ -23,8 +23,8 @@
 #include "core/connection/Relay.hpp"
 #include "core/platform/MainExecutor.hpp"
 #include "core/platform/SerialQueue.hpp"
-#include "core/session/FileTransfer.hpp"
-#include "core/session/VideoSamples.hpp"
+#include "core/files/FileTransfer.hpp"
+#include "core/media/VideoSamples.hpp"
 #include "core/trust/AddedDevices.hpp"
 #include "core/trust/KnownHost.hpp"
 

@@ -1,7 +1,7 @@
 // Inner messages that the file channel did not take, and the events they give.
 #include "core/connection/Messages.hpp"
 #include "core/platform/Text.hpp"
-#include "core/session/AudioMessage.hpp"
+#include "core/media/AudioMessage.hpp"
 #include "core/session/ViewerSession.hpp"
 #include "core/trust/ConnectionPIN.hpp"
 

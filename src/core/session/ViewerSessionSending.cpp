@@ -3,7 +3,7 @@
 
 #include "core/connection/E2E.hpp"
 #include "core/connection/FramedConnection.hpp"
-#include "core/session/AudioMessage.hpp"
+#include "core/media/AudioMessage.hpp"
 #include "core/session/ViewerSession.hpp"
 #include "core/trust/ConnectionPIN.hpp"
 

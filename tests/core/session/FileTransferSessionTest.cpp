@@ -4,7 +4,7 @@
 
 #include <future>
 
-#include "FileTransferLink.hpp"
+#include "support/FileTransferLink.hpp"
 #include "core/connection/Identity.hpp"
 #include "core/session/ViewerSession.hpp"
 #include "support/LoopbackHost.hpp"

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "core/connection/Identity.hpp"
-#include "core/session/AudioMessage.hpp"
+#include "core/media/AudioMessage.hpp"
 #include "core/session/ViewerSession.hpp"
 #include "core/trust/AddedDevices.hpp"
 #include "core/trust/ConnectionPIN.hpp"

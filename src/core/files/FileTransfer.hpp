@@ -28,7 +28,7 @@
 #include "core/platform/Bytes.hpp"
 #include "core/platform/Crypto.hpp"
 #include "core/platform/Files.hpp"
-#include "core/session/FileNames.hpp"
+#include "core/files/FileNames.hpp"
 
 namespace kelpo {
 

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/session/FileTransfer.hpp"
+#include "core/files/FileTransfer.hpp"
 #include "support/TempFolder.hpp"
 #include "support/TestFiles.hpp"
 

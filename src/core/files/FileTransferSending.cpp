@@ -3,7 +3,7 @@
 
 #include "core/connection/Errors.hpp"
 #include "core/platform/Text.hpp"
-#include "core/session/FileTransfer.hpp"
+#include "core/files/FileTransfer.hpp"
 
 namespace kelpo {
 namespace {

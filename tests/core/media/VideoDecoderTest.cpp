@@ -3,7 +3,7 @@
 #include <mutex>
 #include <thread>
 
-#include "core/session/VideoDecoder.hpp"
+#include "core/media/VideoDecoder.hpp"
 #include "support/MediaFixtures.hpp"
 
 using namespace kelpo;

@@ -1,4 +1,4 @@
-#include "core/session/AudioMessage.hpp"
+#include "core/media/AudioMessage.hpp"
 
 #include "core/connection/Protocol.hpp"
 

@@ -4,7 +4,7 @@
 
 #include "core/connection/Errors.hpp"
 #include "core/platform/Crypto.hpp"
-#include "core/session/FileTransfer.hpp"
+#include "core/files/FileTransfer.hpp"
 
 namespace kelpo {
 namespace {

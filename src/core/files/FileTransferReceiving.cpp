@@ -5,7 +5,7 @@
 
 #include "core/connection/Errors.hpp"
 #include "core/platform/NameText.hpp"
-#include "core/session/FileTransfer.hpp"
+#include "core/files/FileTransfer.hpp"
 
 namespace kelpo {
 namespace {

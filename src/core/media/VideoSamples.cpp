@@ -1,4 +1,4 @@
-#include "core/session/VideoSamples.hpp"
+#include "core/media/VideoSamples.hpp"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -11,7 +11,7 @@ extern "C" {
 #include <set>
 
 #include "core/connection/Protocol.hpp"
-#include "core/session/VideoBitstream.hpp"
+#include "core/media/VideoBitstream.hpp"
 
 namespace kelpo {
 

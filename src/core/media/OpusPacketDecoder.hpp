@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "core/platform/Bytes.hpp"
-#include "core/session/AudioMessage.hpp"
+#include "core/media/AudioMessage.hpp"
 
 namespace kelpo {
 

@@ -1,4 +1,4 @@
-#include "core/session/FileNames.hpp"
+#include "core/files/FileNames.hpp"
 
 #include <cstdio>
 

@@ -9,8 +9,8 @@
 #include <mutex>
 
 #include "core/platform/SerialQueue.hpp"
-#include "core/session/VideoPicture.hpp"
-#include "core/session/VideoSamples.hpp"
+#include "core/media/VideoPicture.hpp"
+#include "core/media/VideoSamples.hpp"
 
 namespace kelpo {
 

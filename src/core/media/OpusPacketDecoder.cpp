@@ -1,4 +1,4 @@
-#include "core/session/OpusPacketDecoder.hpp"
+#include "core/media/OpusPacketDecoder.hpp"
 
 #include <opus/opus.h>
 

@@ -8,8 +8,8 @@
 
 #include "core/platform/Bytes.hpp"
 #include "core/platform/SerialQueue.hpp"
-#include "core/session/AudioMessage.hpp"
-#include "core/session/OpusPacketDecoder.hpp"
+#include "core/media/AudioMessage.hpp"
+#include "core/media/OpusPacketDecoder.hpp"
 
 namespace kelpo {
 

@@ -1,4 +1,4 @@
-#include "core/session/VideoBitstream.hpp"
+#include "core/media/VideoBitstream.hpp"
 
 namespace kelpo::VideoBitstream {
 

@@ -4,7 +4,7 @@
 #include <future>
 #include <unistd.h>
 
-#include "FileTransferLink.hpp"
+#include "support/FileTransferLink.hpp"
 #include "core/connection/Errors.hpp"
 #include "core/platform/Crypto.hpp"
 

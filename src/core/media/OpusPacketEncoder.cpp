@@ -1,10 +1,10 @@
-#include "core/session/OpusPacketEncoder.hpp"
+#include "core/media/OpusPacketEncoder.hpp"
 
 #include <opus/opus.h>
 
 #include <algorithm>
 
-#include "core/session/AudioMessage.hpp"
+#include "core/media/AudioMessage.hpp"
 
 namespace kelpo {
 

@@ -3,7 +3,7 @@
 
 #include <future>
 
-#include "FileTransferLink.hpp"
+#include "support/FileTransferLink.hpp"
 #include "core/connection/Errors.hpp"
 #include "core/platform/Crypto.hpp"
 

@@ -3,9 +3,9 @@
 #include <cmath>
 #include <numbers>
 
-#include "core/session/AudioMessage.hpp"
-#include "core/session/OpusPacketDecoder.hpp"
-#include "core/session/OpusPacketEncoder.hpp"
+#include "core/media/AudioMessage.hpp"
+#include "core/media/OpusPacketDecoder.hpp"
+#include "core/media/OpusPacketEncoder.hpp"
 #include "support/MediaFixtures.hpp"
 
 using namespace kelpo;

@@ -8,7 +8,7 @@
 #include "core/connection/Errors.hpp"
 #include "core/platform/NameText.hpp"
 #include "core/platform/Text.hpp"
-#include "core/session/FileTransfer.hpp"
+#include "core/files/FileTransfer.hpp"
 
 namespace kelpo {
 namespace {

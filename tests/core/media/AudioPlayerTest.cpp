@@ -6,8 +6,8 @@
 #include <numbers>
 #include <thread>
 
-#include "core/session/AudioPlayer.hpp"
-#include "core/session/OpusPacketEncoder.hpp"
+#include "core/media/AudioPlayer.hpp"
+#include "core/media/OpusPacketEncoder.hpp"
 
 using namespace kelpo;
 using namespace std::chrono_literals;

@@ -1,4 +1,4 @@
-#include "core/session/AudioPlayer.hpp"
+#include "core/media/AudioPlayer.hpp"
 
 namespace kelpo {
 

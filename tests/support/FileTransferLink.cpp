@@ -1,4 +1,4 @@
-#include "FileTransferLink.hpp"
+#include "support/FileTransferLink.hpp"
 
 #include <fstream>
 

@@ -3,7 +3,7 @@
 #include <limits>
 #include <string>
 
-#include "core/session/VideoSamples.hpp"
+#include "core/media/VideoSamples.hpp"
 #include "support/MediaFixtures.hpp"
 
 using namespace kelpo;

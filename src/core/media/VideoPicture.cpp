@@ -1,4 +1,4 @@
-#include "core/session/VideoPicture.hpp"
+#include "core/media/VideoPicture.hpp"
 
 extern "C" {
 #include <libavutil/frame.h>

@@ -1,4 +1,4 @@
-#include "core/session/VideoDecoder.hpp"
+#include "core/media/VideoDecoder.hpp"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -9,7 +9,7 @@ extern "C" {
 #include <cerrno>
 #include <cstring>
 
-#include "core/session/VideoBitstream.hpp"
+#include "core/media/VideoBitstream.hpp"
 
 namespace kelpo {
 

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "FileTransferLink.hpp"
+#include "support/FileTransferLink.hpp"
 #include "core/platform/Files.hpp"
-#include "core/session/FileNames.hpp"
+#include "core/files/FileNames.hpp"
 
 using namespace kelpo;
 using namespace kelpo::testing;

@@ -1,4 +1,4 @@
-#include "core/session/FileTransfer.hpp"
+#include "core/files/FileTransfer.hpp"
 
 #include <system_error>
 
