@@ -240,6 +240,7 @@ TEST_F(HostGrantTest, LinkFailuresReadAsTheHostNotAnswering) {
     struct Case {
         const char* what;
         std::function<KnownHost(HostGrantTest&, GrantHost&)> setUp;
+        GrantHost::Options hostOptions = {};
     };
     const Case cases[] = {
         {"relay refuses the viewer",
@@ -263,6 +264,13 @@ TEST_F(HostGrantTest, LinkFailuresReadAsTheHostNotAnswering) {
              known.hostAgreementKey = makeIdentity()->agreementPublicKey();
              return known;
          }},
+        {"host holds another agreement key and prompts first (a record that does not open)",
+         [](HostGrantTest&, GrantHost& host) {
+             KnownHost known = host.knownHost();
+             known.hostAgreementKey = makeIdentity()->agreementPublicKey();
+             return known;
+         },
+         withPIN()},
         {"host does not let the approver in",
          [](HostGrantTest& t, GrantHost& host) {
              t.approver = makeIdentity();
@@ -273,7 +281,7 @@ TEST_F(HostGrantTest, LinkFailuresReadAsTheHostNotAnswering) {
         SCOPED_TRACE(c.what);
         relay = LoopbackRelay::start();
         approver = makeIdentity();
-        auto host = startHost();
+        auto host = startHost(c.hostOptions);
         KnownHost known = c.setUp(*this, *host);
         EXPECT_EQ(failureOf([&] { deliver(known, neverAsked()); }), didNotAnswer);
         EXPECT_EQ(host->viewers().size(), 1u);

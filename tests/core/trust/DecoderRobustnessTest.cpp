@@ -5,6 +5,7 @@
 #include "core/connection/Errors.hpp"
 #include "core/trust/AddedDevices.hpp"
 #include "core/trust/ConnectionPIN.hpp"
+#include "core/trust/GrantMessage.hpp"
 #include "core/trust/InviteDecision.hpp"
 #include "core/trust/PairOutcome.hpp"
 #include "core/trust/PairingLink.hpp"
@@ -39,6 +40,8 @@ TEST(TrustDecoders, SurviveArbitraryAndMutatedInput) {
         (void)AddedDevices::decode(mutated);
         (void)ConnectionPIN::decodeAnswer(input);
         (void)ConnectionPIN::decodeResult(input);
+        (void)GrantMessage::decode(input);
+        (void)GrantMessage::decodeResult(input);
         (void)RelayFeatures::flags(input);
         (void)PairOutcome::read(static_cast<uint8_t>(120 + round % 7), input, Bytes(16, 0), pings);
         try {
