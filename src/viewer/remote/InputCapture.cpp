@@ -1,0 +1,123 @@
+#include "viewer/remote/InputCapture.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "viewer/remote/KeyCodes.hpp"
+
+namespace kelpo::viewer {
+
+namespace VideoGeometry {
+
+Rect aspectFit(double videoWidth, double videoHeight, double viewWidth, double viewHeight) {
+    if (videoWidth <= 0 || videoHeight <= 0 || viewWidth <= 0 || viewHeight <= 0) return {};
+    double scale = std::min(viewWidth / videoWidth, viewHeight / videoHeight);
+    double width = videoWidth * scale, height = videoHeight * scale;
+    return {(viewWidth - width) / 2, (viewHeight - height) / 2, width, height};
+}
+
+std::optional<std::pair<float, float>> position(double x, double y, const Rect& rect) {
+    if (!(rect.width > 0) || !(rect.height > 0)) return std::nullopt;
+    if (x < rect.x || x >= rect.x + rect.width || y <= rect.y || y > rect.y + rect.height) return std::nullopt;
+    return std::pair{static_cast<float>((x - rect.x) / rect.width), static_cast<float>((y - rect.y) / rect.height)};
+}
+
+std::optional<std::pair<float, float>> clampedPosition(double x, double y, const Rect& rect) {
+    if (!(rect.width > 0) || !(rect.height > 0)) return std::nullopt;
+    return std::pair{static_cast<float>(std::clamp((x - rect.x) / rect.width, 0.0, 1.0)),
+                     static_cast<float>(std::clamp((y - rect.y) / rect.height, 0.0, 1.0))};
+}
+
+std::optional<std::pair<double, double>> normalized(double x, double y, const Rect& rect) {
+    if (!(rect.width > 0) || !(rect.height > 0)) return std::nullopt;
+    if (x < rect.x || x >= rect.x + rect.width || y < rect.y || y >= rect.y + rect.height) return std::nullopt;
+    return std::pair{(x - rect.x) / rect.width, (y - rect.y) / rect.height};
+}
+
+}  // namespace VideoGeometry
+
+void InputCapture::mouseMove(double x, double y, double viewWidth, double viewHeight) {
+    auto at = VideoGeometry::position(x, y, videoRect(viewWidth, viewHeight));
+    if (!at || !send_) return;
+    lastPosition_ = *at;
+    post(InputEvent{MouseMove{at->first, at->second}});
+}
+
+void InputCapture::mouseButton(Button button, bool down, double x, double y, double viewWidth, double viewHeight,
+                               int clickCount) {
+    if (!send_) return;
+    auto number = static_cast<uint8_t>(button);
+    auto rect = videoRect(viewWidth, viewHeight);
+    auto at = VideoGeometry::position(x, y, rect);
+    if (!at && !down && heldButtons_.contains(number)) at = VideoGeometry::clampedPosition(x, y, rect);
+    if (!at) return;
+    if (down)
+        heldButtons_.insert(number);
+    else
+        heldButtons_.erase(number);
+    lastPosition_ = *at;
+    post(InputEvent{MouseButton{number, down, at->first, at->second,
+                                static_cast<uint8_t>(std::clamp(clickCount, 0, 255))}});
+}
+
+void InputCapture::scroll(double dx, double dy, bool precise) {
+    double factor = precise ? 1 : 10;
+    post(InputEvent{Scroll{static_cast<float>(dx * factor), static_cast<float>(dy * factor)}});
+}
+
+uint64_t InputCapture::flags() const {
+    uint64_t flags = capsLock_ ? keys::capsLockFlag : 0;
+    for (uint16_t code : heldKeys_) flags |= keys::modifierFlag(code);
+    return flags;
+}
+
+void InputCapture::key(uint32_t linuxCode, bool down) {
+    if (!send_) return;
+    auto code = keys::hostKeyCode(linuxCode);
+    if (!code) return;
+    if (*code == keys::hostCapsLock) {
+        if (!down) return;
+        capsLock_ = !capsLock_;
+        post(InputEvent{Key{*code, capsLock_, flags()}});
+        return;
+    }
+    if (down)
+        heldKeys_.insert(*code);
+    else
+        heldKeys_.erase(*code);
+    post(InputEvent{Key{*code, down, flags()}});
+}
+
+void InputCapture::releaseAll() {
+    auto keysHeld = std::move(heldKeys_);
+    auto buttons = std::move(heldButtons_);
+    heldKeys_.clear();
+    heldButtons_.clear();
+    if (!send_) return;
+    // Ordinary keys first, then the modifiers, so no release reaches the host as a shortcut.
+    std::vector<uint16_t> order;
+    for (uint16_t code : keysHeld)
+        if (!keys::modifierFlag(code)) order.push_back(code);
+    for (uint16_t code : keysHeld)
+        if (keys::modifierFlag(code)) order.push_back(code);
+    std::set<uint16_t> remaining(keysHeld.begin(), keysHeld.end());
+    for (uint16_t code : order) {
+        remaining.erase(code);
+        heldKeys_ = remaining;
+        post(InputEvent{Key{code, false, flags()}});
+    }
+    heldKeys_.clear();
+    for (uint8_t button : buttons)
+        post(InputEvent{MouseButton{button, false, lastPosition_.first, lastPosition_.second, 1}});
+}
+
+int ClickCounter::press(int button, double x, double y, uint64_t timeMs, uint64_t intervalMs, double distance) {
+    bool repeat = button == button_ && timeMs >= time_ && timeMs - time_ <= intervalMs &&
+                  std::abs(x - x_) <= distance && std::abs(y - y_) <= distance;
+    count_ = repeat ? count_ + 1 : 1;
+    button_ = button;
+    x_ = x, y_ = y, time_ = timeMs;
+    return count_;
+}
+
+}  // namespace kelpo::viewer

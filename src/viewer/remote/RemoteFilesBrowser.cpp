@@ -1,0 +1,95 @@
+#include "viewer/remote/RemoteFilesBrowser.hpp"
+
+namespace kelpo::viewer {
+
+std::shared_ptr<RemoteFilesBrowser> RemoteFilesBrowser::create(std::shared_ptr<RemoteController> controller,
+                                                               std::string hostName) {
+    return std::shared_ptr<RemoteFilesBrowser>(new RemoteFilesBrowser(std::move(controller), std::move(hostName)));
+}
+
+RemoteFilesBrowser::RemoteFilesBrowser(std::shared_ptr<RemoteController> controller, std::string hostName)
+    : controller_(std::move(controller)), hostName_(std::move(hostName)) {}
+
+RemoteFilesBrowser::~RemoteFilesBrowser() { tasks_.stopAll(); }
+
+std::string RemoteFilesBrowser::joined(const std::vector<std::string>& names) const {
+    std::string out;
+    for (const auto& name : names) out += (out.empty() ? "" : "/") + name;
+    return out;
+}
+
+std::string RemoteFilesBrowser::title() const {
+    return path_.empty() ? "Home on " + hostName_ : "~/" + joined(path_);
+}
+
+void RemoteFilesBrowser::select(std::optional<Entry> entry) {
+    selection_ = std::move(entry);
+    changed();
+}
+
+void RemoteFilesBrowser::load() {
+    auto session = controller_->session();
+    auto channel = session ? session->files() : nullptr;
+    if (!channel) {
+        error_ = "Not connected yet";
+        changed();
+        return;
+    }
+    loading_ = true;
+    error_.reset();
+    changed();
+    std::weak_ptr<RemoteFilesBrowser> weak = weak_from_this();
+    auto main = controller_->mainExecutor();
+    tasks_.run([channel, folder = joined(path_), weak, main](std::stop_token stop) {
+        std::vector<Entry> entries;
+        std::optional<std::string> failure;
+        try {
+            entries = channel->list(folder, stop);
+        } catch (const FileTransfer::Cancelled&) {
+            return;
+        } catch (const std::exception& error) {
+            failure = error.what();
+        }
+        main([weak, entries = std::move(entries), failure = std::move(failure)]() mutable {
+            auto self = weak.lock();
+            if (!self) return;
+            self->entries_ = failure ? std::vector<Entry>{} : std::move(entries);
+            self->error_ = std::move(failure);
+            self->loading_ = false;
+            self->changed();
+        });
+    });
+}
+
+// The selection belongs to the folder left behind: a download never takes a name from it.
+void RemoteFilesBrowser::navigated() {
+    selection_.reset();
+    load();
+}
+
+void RemoteFilesBrowser::open(const Entry& entry) {
+    if (entry.dir) {
+        path_.push_back(entry.name);
+        navigated();
+        return;
+    }
+    auto session = controller_->session();
+    auto channel = session ? session->files() : nullptr;
+    if (channel) {
+        auto names = path_;
+        names.push_back(entry.name);
+        channel->get(joined(names));
+        controller_->showTransfer("Requested " + entry.name + "\u2026", true);
+    } else {
+        controller_->showTransfer("Not connected yet", false);
+    }
+    if (onDismiss_) onDismiss_();
+}
+
+void RemoteFilesBrowser::back() {
+    if (path_.empty()) return;
+    path_.pop_back();
+    navigated();
+}
+
+}  // namespace kelpo::viewer

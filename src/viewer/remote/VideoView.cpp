@@ -1,0 +1,159 @@
+#include "viewer/remote/VideoView.hpp"
+
+#include <QCoreApplication>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QGuiApplication>
+#include <QKeyEvent>
+#include <QMimeData>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPointer>
+#include <QStyleHints>
+#include <QWheelEvent>
+
+#include <cmath>
+
+namespace kelpo::viewer {
+namespace {
+
+// X11 and Wayland key codes are the kernel's plus 8.
+constexpr quint32 keycodeOffset = 8;
+
+std::optional<InputCapture::Button> hostButton(Qt::MouseButton button) {
+    switch (button) {
+        case Qt::LeftButton: return InputCapture::Button::primary;
+        case Qt::RightButton: return InputCapture::Button::secondary;
+        case Qt::NoButton: return std::nullopt;
+        default: return InputCapture::Button::other;
+    }
+}
+
+}  // namespace
+
+VideoView::VideoView(QWidget* parent) : QWidget(parent) {
+    QPointer<VideoView> self(this);
+    feed_ = std::make_shared<VideoFeed>([self] {
+        // On the decoder's worker: the guard is only copied here and read on the main thread.
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [self] {
+                if (self) self->update();
+            },
+            Qt::QueuedConnection);
+    });
+    setAttribute(Qt::WA_OpaquePaintEvent);
+    setMouseTracking(true);
+    setFocusPolicy(Qt::StrongFocus);
+    setAcceptDrops(true);
+    setMinimumSize(160, 90);
+}
+
+VideoView::~VideoView() = default;
+
+void VideoView::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    bool fresh = false;
+    if (auto picture = feed_->takePicture()) {
+        picture_ = std::move(picture);
+        converted_ = false;
+        fresh = true;
+    }
+    auto rect = feed_->input().videoRect(width(), height());
+    QRectF target(rect.x, rect.y, rect.width, rect.height);
+    // Bars only: the picture covers the rest.
+    QRegion bars = QRegion(this->rect()).subtracted(QRegion(target.toAlignedRect().adjusted(1, 1, -1, -1)));
+    for (const QRect& bar : bars) painter.fillRect(bar, Qt::black);
+    if (!picture_ || target.isEmpty()) {
+        painter.fillRect(target, Qt::black);
+        return;
+    }
+    qreal ratio = devicePixelRatioF();
+    QSize pixels(static_cast<int>(std::lround(target.width() * ratio)), static_cast<int>(std::lround(target.height() * ratio)));
+    if (pixels.isEmpty()) return;
+    if (image_.size() != pixels) {
+        image_ = QImage(pixels, QImage::Format_RGB32);
+        converted_ = false;
+    }
+    if (!converted_) {
+        converted_ = converter_.convert(*picture_, image_.bits(), static_cast<int>(image_.bytesPerLine()), pixels.width(),
+                                        pixels.height(), PictureConverter::Layout::bgra);
+        if (!converted_) image_.fill(Qt::black);
+    }
+    image_.setDevicePixelRatio(ratio);
+    painter.drawImage(target.topLeft(), image_);
+    if (fresh) {
+        ++shown_;
+        if (onPainted_) onPainted_(*picture_);
+    }
+}
+
+void VideoView::mouseMoveEvent(QMouseEvent* event) {
+    feed_->input().mouseMove(event->position().x(), event->position().y(), width(), height());
+    event->accept();
+}
+
+void VideoView::button(QMouseEvent* event, bool down) {
+    event->accept();
+    auto which = hostButton(event->button());
+    if (!which) return;
+    QPointF at = event->position();
+    int count = down ? clicks_.press(static_cast<int>(event->button()), at.x(), at.y(), event->timestamp(),
+                                     static_cast<uint64_t>(QGuiApplication::styleHints()->mouseDoubleClickInterval()))
+                     : clicks_.current();
+    feed_->input().mouseButton(*which, down, at.x(), at.y(), width(), height(), count);
+}
+
+void VideoView::mousePressEvent(QMouseEvent* event) { button(event, true); }
+void VideoView::mouseDoubleClickEvent(QMouseEvent* event) { button(event, true); }
+void VideoView::mouseReleaseEvent(QMouseEvent* event) { button(event, false); }
+
+void VideoView::wheelEvent(QWheelEvent* event) {
+    event->accept();
+    if (!event->pixelDelta().isNull()) {
+        feed_->input().scroll(event->pixelDelta().x(), event->pixelDelta().y(), true);
+    } else {
+        // One wheel step is 120 eighths of a degree.
+        feed_->input().scroll(event->angleDelta().x() / 120.0, event->angleDelta().y() / 120.0, false);
+    }
+}
+
+void VideoView::keyPressEvent(QKeyEvent* event) {
+    event->accept();
+    if (event->nativeScanCode() < keycodeOffset) return;
+    feed_->input().key(event->nativeScanCode() - keycodeOffset, true);
+}
+
+void VideoView::keyReleaseEvent(QKeyEvent* event) {
+    event->accept();
+    // A held key repeats as further presses; the releases between them are not real.
+    if (event->isAutoRepeat() || event->nativeScanCode() < keycodeOffset) return;
+    feed_->input().key(event->nativeScanCode() - keycodeOffset, false);
+}
+
+void VideoView::focusOutEvent(QFocusEvent* event) {
+    feed_->input().releaseAll();
+    QWidget::focusOutEvent(event);
+}
+
+bool VideoView::focusNextPrevChild(bool) { return false; }
+
+bool VideoView::event(QEvent* event) {
+    // Every key goes to the host, shortcuts of the window's own included.
+    if (event->type() == QEvent::ShortcutOverride) {
+        event->accept();
+        return true;
+    }
+    return QWidget::event(event);
+}
+
+void VideoView::dragEnterEvent(QDragEnterEvent* event) {
+    if (event->mimeData()->hasUrls()) event->acceptProposedAction();
+}
+
+void VideoView::dropEvent(QDropEvent* event) {
+    event->acceptProposedAction();
+    if (onDrop_) onDrop_(event->mimeData()->urls(), event->position(), QSizeF(size()));
+}
+
+}  // namespace kelpo::viewer
