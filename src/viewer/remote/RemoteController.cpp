@@ -127,11 +127,9 @@ void RemoteController::start(const KnownHost& host, std::shared_ptr<const Device
     session_ = session;
 
     if (auto view = videoView_.lock()) {
-        std::weak_ptr<RemoteSession> weakSession = session;
-        view->setSend([weak, weakSession](const InputEvent& event) {
+        view->setSend([weak](const InputEvent& event) {
             auto self = weak.lock();
-            if (!self || !self->control_) return;
-            if (auto live = weakSession.lock()) live->send(event);
+            if (self && self->control_ && self->session_) self->session_->send(event);
         });
     }
     session->start();
