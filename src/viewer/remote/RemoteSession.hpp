@@ -41,6 +41,27 @@ struct RemoteSessionSetup {
 
 using SessionFactory = std::function<std::shared_ptr<RemoteSession>(RemoteSessionSetup)>;
 
+/// A RemoteSession of the core's ViewerSession; stops it when destroyed.
+class LiveSession final : public RemoteSession {
+public:
+    explicit LiveSession(std::shared_ptr<ViewerSession> session) : session_(std::move(session)) {}
+    ~LiveSession() override { session_->stop(); }
+
+    void start() override { session_->start(); }
+    void stop() override { session_->stop(); }
+    std::shared_ptr<FileTransfer> files() const override { return session_->files(); }
+    void send(const InputEvent& event) override { session_->send(event); }
+    void sendClipboard(const std::string& text) override { session_->sendClipboard(text); }
+    void setAudio(bool on) override { session_->setAudio(on); }
+    void claim() override { session_->claim(); }
+    void sendPIN(const std::string& pin) override { session_->sendPIN(pin); }
+    /// The session itself; its loop thread may hold it a little longer after stop().
+    std::weak_ptr<ViewerSession> viewerSession() const { return session_; }
+
+private:
+    std::shared_ptr<ViewerSession> session_;
+};
+
 /// Sessions of the core's ViewerSession, delivering their events through `main`.
 SessionFactory viewerSessions(MainExecutor main, ViewerSessionOptions options = {});
 

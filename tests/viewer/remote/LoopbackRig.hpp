@@ -1,0 +1,125 @@
+#pragma once
+// A remote controller on a real session: the loopback relay, a host double whose own file channel
+// answers (browse root, inbox), and the test thread as the main thread.
+
+#include <gtest/gtest.h>
+
+#include <QEventLoop>
+#include <QTimer>
+
+#include <filesystem>
+
+#include "core/connection/Identity.hpp"
+#include "support/LoopbackHost.hpp"
+#include "support/LoopbackRelay.hpp"
+#include "support/ManualExecutor.hpp"
+#include "support/TempFolder.hpp"
+#include "viewer/remote/RemoteController.hpp"
+#include "viewer/remote/RemoteDoubles.hpp"
+
+namespace kelpo::viewer::test {
+
+class LoopbackRig {
+public:
+    /// `onSecure` runs on the host's thread right after each handshake (a test stream, say).
+    explicit LoopbackRig(std::function<void(const kelpo::test::LoopbackHost::Reply&)> onSecure = {},
+                         MainExecutor main = {})
+        : qtMain_(static_cast<bool>(main)), relay_(kelpo::test::LoopbackRelay::start()) {
+        std::filesystem::create_directories(root / "Home");
+        std::filesystem::create_directories(root / "Inbox");
+        FileTransfer::Setup setup;
+        setup.inbox = root / "Inbox";
+        setup.browseRoot = root / "Home";
+        setup.send = [this](Bytes frame) {
+            if (auto* h = host_.get()) h->send(frame);
+        };
+        hostFiles = std::make_shared<FileTransfer>(std::move(setup));
+        kelpo::test::LoopbackHost::Options options;
+        options.onMessage = [files = hostFiles](const Frame& inner, const kelpo::test::LoopbackHost::Reply&) {
+            files->handle(inner.type, inner.payload);
+        };
+        options.onSecure = std::move(onSecure);
+        host_ = kelpo::test::LoopbackHost::start(relay_->endpoint(), std::move(options));
+
+        ViewerSessionOptions sessionOptions;
+        sessionOptions.probeDirectPath = false;
+        RemoteController::Environment env = doubles.environment;
+        env.main = main ? main : executor.executor();
+        env.makeSession = [this, sessions = viewerSessions(env.main, sessionOptions)](RemoteSessionSetup made) {
+            auto session = sessions(std::move(made));
+            live = std::static_pointer_cast<LiveSession>(session)->viewerSession();
+            return session;
+        };
+        env.downloads = [this] { return root / "Downloads"; };
+        env.clipboardFolder = [this] { return root / "Clipboard"; };
+        environment = env;
+    }
+
+    ~LoopbackRig() {
+        if (controller) controller->stop();
+        controller.reset();
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!live.expired() && std::chrono::steady_clock::now() < deadline) pump(std::chrono::milliseconds(10));
+        EXPECT_TRUE(live.expired());
+        host_.reset();
+        hostFiles->cancelAll("test over");
+    }
+
+    KnownHost host() const {
+        KnownHost known;
+        known.name = "Studio";
+        known.relay = relay_->endpoint();
+        known.hostFingerprint = host_->identity().fingerprint();
+        known.hostAgreementKey = host_->identity().agreementPublicKey();
+        return known;
+    }
+
+    /// Starts the controller's session and waits for its file channel.
+    bool connect() {
+        controller = RemoteController::create(environment);
+        if (display) controller->setVideoView(display);
+        controller->start(host(), kelpo::test::makeIdentity());
+        return waitFor([&] {
+            auto s = controller->session();
+            return s && s->files() && controller->status() == "end-to-end encrypted";
+        });
+    }
+
+    /// Runs main-thread work for up to `slice`.
+    void pump(std::chrono::milliseconds slice) {
+        if (!qtMain_) {
+            executor.pumpUntil([] { return false; }, slice);
+            return;
+        }
+        QEventLoop loop;
+        QTimer::singleShot(slice, &loop, &QEventLoop::quit);
+        loop.exec();
+    }
+
+    bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+        auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (!condition() && std::chrono::steady_clock::now() < deadline) {
+            if (qtMain_)
+                pump(std::chrono::milliseconds(5));
+            else
+                executor.pumpUntil(condition, std::chrono::milliseconds(10));
+        }
+        return condition();
+    }
+
+    kelpo::test::TempFolder root;
+    kelpo::test::ManualExecutor executor;
+    ControllerRig doubles;
+    std::shared_ptr<FileTransfer> hostFiles;
+    RemoteController::Environment environment;
+    std::shared_ptr<VideoDisplay> display;
+    std::shared_ptr<RemoteController> controller;
+    std::weak_ptr<ViewerSession> live;
+
+private:
+    bool qtMain_ = false;
+    std::unique_ptr<kelpo::test::LoopbackRelay> relay_;
+    std::unique_ptr<kelpo::test::LoopbackHost> host_;
+};
+
+}  // namespace kelpo::viewer::test
