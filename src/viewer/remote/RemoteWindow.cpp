@@ -269,6 +269,9 @@ void RemoteWindow::renderPINSheet() {
     pinSheet_->show();
 }
 
+PINPromptSheet* RemoteWindow::pinSheet() const { return pinSheet_; }
+RemoteFilesView* RemoteWindow::filesSheet() const { return filesSheet_; }
+
 void RemoteWindow::showFiles() {
     if (filesSheet_ || !host_) return;
     filesSheet_ = new RemoteFilesView(controller_, host_->name, this);

@@ -61,8 +61,8 @@ public:
     const std::shared_ptr<RemoteController>& controller() const { return controller_; }
     VideoView* videoView() const { return video_; }
     /// The PIN sheet while shown, else null.
-    PINPromptSheet* pinSheet() const { return pinSheet_; }
-    RemoteFilesView* filesSheet() const { return filesSheet_; }
+    PINPromptSheet* pinSheet() const;
+    RemoteFilesView* filesSheet() const;
     void showFiles();
 
 protected:

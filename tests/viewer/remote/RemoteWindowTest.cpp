@@ -1,0 +1,230 @@
+// The remote window over a scripted session: what it shows for the controller's state, its start and
+// stop, the PIN sheet, and files dropped on the picture.
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QCoreApplication>
+#include <QDropEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMimeData>
+#include <QPushButton>
+#include <QToolButton>
+#include <QUrl>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "core/connection/Protocol.hpp"
+#include "support/LoopbackHost.hpp"
+#include "support/TempFolder.hpp"
+#include "support/TestFiles.hpp"
+#include "viewer/remote/PINPromptSheet.hpp"
+#include "viewer/remote/RemoteDoubles.hpp"
+#include "viewer/remote/RemoteWindow.hpp"
+#include "viewer/remote/VideoView.hpp"
+
+using namespace kelpo;
+using namespace kelpo::viewer;
+using namespace kelpo::viewer::test;
+namespace E = kelpo::SessionEvent;
+
+namespace {
+
+class RemoteWindowTest : public ::testing::Test {
+protected:
+    RemoteWindowTest() { hostRecord = ControllerRig::host(); }
+
+    RemoteWindow::Model model() {
+        RemoteWindow::Model m;
+        m.host = [this](const Bytes& fingerprint) -> std::optional<KnownHost> {
+            if (hostRecord && hostRecord->hostFingerprint == fingerprint) return hostRecord;
+            return std::nullopt;
+        };
+        m.identity = [this]() -> std::shared_ptr<const DeviceIdentity> {
+            if (identityError) throw std::runtime_error(*identityError);
+            return identity;
+        };
+        m.setSessionActivity = rig.environment.setSessionActivity;
+        m.confirmEmailPIN = rig.environment.confirmEmailPIN;
+        return m;
+    }
+
+    std::unique_ptr<RemoteWindow> open(bool viewOnly = false) {
+        auto window = std::make_unique<RemoteWindow>(ControllerRig::host().hostFingerprint, model(), viewOnly,
+                                                     rig.environment);
+        window->show();
+        return window;
+    }
+
+    QLabel* labelWith(QWidget& root, const QString& text) {
+        for (auto* label : root.findChildren<QLabel*>())
+            if (label->text() == text && label->isVisible()) return label;
+        return nullptr;
+    }
+
+    ControllerRig rig;
+    std::optional<KnownHost> hostRecord;
+    std::optional<std::string> identityError;
+    std::shared_ptr<const DeviceIdentity> identity = kelpo::test::makeIdentity();
+};
+
+}  // namespace
+
+TEST_F(RemoteWindowTest, AHostNoLongerPairedShowsOnlyTheNoticeAndStartsNothing) {
+    hostRecord.reset();
+    auto window = open();
+    auto* notice = labelWith(*window, "This computer is no longer paired.");
+    ASSERT_NE(notice, nullptr);
+    EXPECT_GE(notice->minimumWidth(), 400);
+    EXPECT_GE(notice->minimumHeight(), 200);
+    EXPECT_TRUE(rig.sessions.empty());
+}
+
+TEST_F(RemoteWindowTest, ShowingStartsTheSessionAndClosingStopsIt) {
+    auto window = open();
+    ASSERT_EQ(rig.sessions.size(), 1u);
+    EXPECT_EQ(rig.session().starts, 1);
+    EXPECT_TRUE(window->controller()->control());
+    EXPECT_EQ(window->windowTitle(), "Studio \u2014 connecting\u2026");
+    rig.session().deliver(E::Secure{});
+    EXPECT_EQ(window->windowTitle(), "Studio \u2014 end-to-end encrypted");
+    EXPECT_EQ(rig.registry.size(), 1u);
+    window->close();
+    EXPECT_EQ(rig.session().stops, 1);
+    EXPECT_TRUE(rig.registry.empty());
+}
+
+TEST_F(RemoteWindowTest, ViewOnlyStartsWithControlOffAndTheSwitchLetsInputThrough) {
+    auto window = open(true);
+    auto* control = window->findChildren<QAction*>()[0];
+    for (auto* action : window->findChildren<QAction*>())
+        if (action->text() == "Control") control = action;
+    EXPECT_FALSE(control->isChecked());
+    auto feed = window->videoView()->feed();
+    window->videoView()->resize(1600, 900);
+    feed->input().mouseMove(800, 450, 1600, 900);
+    EXPECT_TRUE(rig.session().inputs.empty());
+    control->trigger();
+    EXPECT_TRUE(window->controller()->control());
+    feed->input().mouseMove(800, 450, 1600, 900);
+    EXPECT_EQ(rig.session().inputs.size(), 1u);
+}
+
+TEST_F(RemoteWindowTest, AFailedIdentityLoadIsShownInsteadOfConnecting) {
+    identityError = "permission denied";
+    auto window = open();
+    EXPECT_TRUE(rig.sessions.empty());
+    EXPECT_EQ(window->controller()->status(), "could not load this device's identity: permission denied");
+    EXPECT_EQ(window->windowTitle(), "Studio \u2014 could not load this device's identity: permission denied");
+}
+
+TEST_F(RemoteWindowTest, PanelsBannerAndTransferLineFollowTheController) {
+    auto window = open();
+    auto& session = rig.session();
+    session.deliver(E::PinRequired{});
+    session.deliver(E::PinNotEntered{});
+    ASSERT_NE(labelWith(*window, "Studio asks for its connection PIN"), nullptr);
+    ASSERT_NE(labelWith(*window, "Nobody typed it, so this computer stopped connecting."), nullptr);
+
+    // The taken-over panel wins over the PIN-not-entered one; Take back claims the screen.
+    window->controller()->start(*hostRecord, nullptr);
+    auto& second = rig.session();
+    second.deliver(E::TakenOver{"Ana"});
+    window->controller()->handle(E::PinRequired{});
+    ASSERT_NE(labelWith(*window, "Ana is using Studio"), nullptr);
+    EXPECT_NE(labelWith(*window, "You'll get the screen back when Ana disconnects."), nullptr);
+    for (auto* button : window->findChildren<QPushButton*>())
+        if (button->text() == "Take back" && button->isVisible()) button->click();
+    EXPECT_EQ(second.claims, 1);
+
+    window->controller()->showTransfer("Sending a.txt \u2014 25%", true);
+    EXPECT_NE(labelWith(*window, "Sending a.txt \u2014 25%"), nullptr);
+    window->controller()->handle(E::AddedDevicesNotice{{AddedDevices::Entry{}}});
+    ASSERT_TRUE(window->controller()->addedBanner());
+    EXPECT_NE(labelWith(*window, QString::fromStdString(*window->controller()->addedBanner())), nullptr);
+    window->findChild<QToolButton*>("bannerClose")->click();
+    EXPECT_FALSE(window->controller()->addedBanner());
+}
+
+TEST_F(RemoteWindowTest, PINSheetSendsThePinOrCancelsTheSession) {
+    hostRecord->addedByEmail = true;
+    auto window = open();
+    rig.session().deliver(E::PinRequired{"wrong PIN"});
+    ASSERT_NE(window->pinSheet(), nullptr);
+    ASSERT_NE(window->pinSheet()->problemLabel(), nullptr);
+    EXPECT_EQ(window->pinSheet()->problemLabel()->text(), "wrong PIN");
+    ASSERT_NE(window->pinSheet()->warningLabel(), nullptr);
+    EXPECT_EQ(window->pinSheet()->warningLabel()->text().toStdString(), hostRecord->firstPINWarning());
+    window->pinSheet()->field()->setText("2468");
+    window->pinSheet()->connectButton()->click();
+    EXPECT_EQ(rig.session().pins, std::vector<std::string>{"2468"});
+    EXPECT_FALSE(window->controller()->pinPrompt());
+    EXPECT_EQ(window->pinSheet(), nullptr);
+
+    // Once the first PIN was accepted the warning is gone; Cancel stops the session.
+    hostRecord->emailPINConfirmed = true;
+    rig.session().deliver(E::PinRequired{});
+    ASSERT_NE(window->pinSheet(), nullptr);
+    EXPECT_EQ(window->pinSheet()->warningLabel(), nullptr);
+    EXPECT_EQ(window->pinSheet()->problemLabel(), nullptr);
+    window->pinSheet()->reject();
+    EXPECT_EQ(rig.session().stops, 1);
+    EXPECT_EQ(window->controller()->status(), "PIN not entered");
+    EXPECT_FALSE(window->controller()->pinNotEntered());
+}
+
+TEST_F(RemoteWindowTest, FilesDroppedOnThePictureAreSentWithOneDropPoint) {
+    kelpo::test::TempFolder folder;
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::vector<Frame> sent;
+    FileTransfer::Setup setup;
+    setup.inbox = folder.path();
+    setup.backlog = [] { return int64_t{0}; };
+    setup.send = [&](Bytes frame) {
+        Deframer deframer;
+        deframer.push(frame);
+        std::lock_guard lock(mutex);
+        while (auto f = deframer.next()) sent.push_back(*f);
+        arrived.notify_all();
+    };
+    auto window = open();
+    rig.session().channel = std::make_shared<FileTransfer>(std::move(setup));
+    QList<QUrl> urls;
+    for (const char* name : {"a.txt", "b.txt", "c.txt"}) {
+        kelpo::test::writeFile(folder / name, Bytes(10, 1));
+        urls.push_back(QUrl::fromLocalFile(QString::fromStdString((folder / name).string())));
+    }
+    auto places = [&] {
+        std::lock_guard lock(mutex);
+        std::vector<std::pair<float, float>> out;
+        for (const auto& f : sent) {
+            if (f.type != 50) continue;
+            ByteReader reader(f.payload);
+            reader.u32();
+            float x = reader.f32();
+            out.emplace_back(x, reader.f32());
+        }
+        return out;
+    };
+    auto drop = [&](QPointF at) {
+        QMimeData data;
+        data.setUrls(urls);
+        QDropEvent event(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        // Straight to the view: the application delivers drops only during a real drag.
+        static_cast<QObject*>(window->videoView())->event(&event);
+    };
+    window->videoView()->resize(1600, 1000);  // 16:9 picture from y 50 to 950
+    drop(QPointF(400, 275));
+    drop(QPointF(400, 20));  // on the bar: no point
+    {
+        // Every upload has handed its last frame over (on the upload threads).
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(arrived.wait_for(lock, std::chrono::seconds(10), [&] {
+            return std::count_if(sent.begin(), sent.end(), [](const Frame& f) { return f.type == 44; }) == 6;
+        }));
+    }
+    EXPECT_EQ(places(), (std::vector<std::pair<float, float>>(3, {0.25f, 0.25f})));
+    window->controller()->tasks().stopAll();
+}
