@@ -1,16 +1,53 @@
 #include "viewer/remote/VideoFeed.hpp"
 
 namespace kelpo::viewer {
+namespace {
+
+// The view shows at most the frame it paints, one ready behind it and one being converted.
+constexpr size_t poolSize = 3;
+
+}  // namespace
+
+std::shared_ptr<std::vector<uint8_t>> VideoFeed::Mailbox::buffer(size_t bytes) {
+    std::lock_guard lock(poolMutex);
+    for (auto& held : pool) {
+        // Only the pool holds it, and only the pool hands it out: free.
+        if (held.use_count() == 1) {
+            held->resize(bytes);
+            return held;
+        }
+    }
+    auto fresh = std::make_shared<std::vector<uint8_t>>(bytes);
+    if (pool.size() < poolSize) pool.push_back(fresh);
+    return fresh;
+}
+
+std::optional<VideoFrame> VideoFeed::Mailbox::convert(PictureConverter& converter, const VideoPicture& picture,
+                                                      int width, int height) {
+    if (width <= 0 || height <= 0) return std::nullopt;
+    VideoFrame out{picture, nullptr, width, height, width * 4};
+    out.pixels = buffer(static_cast<size_t>(out.stride) * static_cast<size_t>(height));
+    if (!converter.convert(picture, out.pixels->data(), out.stride, width, height, PictureConverter::Layout::bgra))
+        return std::nullopt;
+    return out;
+}
 
 VideoFeed::VideoFeed(std::function<void()> wake) {
     mailbox_->wake = std::move(wake);
-    decoder_ = VideoDecoder::create([mailbox = mailbox_](VideoPicture picture) {
+    auto converter = std::make_shared<PictureConverter>();
+    decoder_ = VideoDecoder::create([mailbox = mailbox_, converter](VideoPicture picture) {
+        uint64_t target = mailbox->target.load();
+        // Before the view has a size, the picture's own.
+        int width = target ? static_cast<int>(target >> 32) : picture.width;
+        int height = target ? static_cast<int>(target & 0xffffffff) : picture.height;
+        auto frame = mailbox->convert(*converter, picture, width, height);
+        if (!frame) return;
         bool wasEmpty;
         {
             std::lock_guard lock(mailbox->mutex);
-            wasEmpty = !mailbox->picture.has_value();
+            wasEmpty = !mailbox->frame.has_value();
             if (!wasEmpty) ++mailbox->replaced;
-            mailbox->picture = std::move(picture);
+            mailbox->frame = std::move(frame);
             ++mailbox->decoded;
         }
         if (wasEmpty && mailbox->wake) mailbox->wake();
@@ -28,11 +65,20 @@ void VideoFeed::enqueue(VideoSample sample) {
     decoder_->submit(std::move(sample));
 }
 
-std::optional<VideoPicture> VideoFeed::takePicture() {
+void VideoFeed::setTargetSize(int width, int height) {
+    if (width <= 0 || height <= 0) return;
+    mailbox_->target = static_cast<uint64_t>(width) << 32 | static_cast<uint32_t>(height);
+}
+
+std::optional<VideoFrame> VideoFeed::takeFrame() {
     std::lock_guard lock(mailbox_->mutex);
-    std::optional<VideoPicture> picture;
-    picture.swap(mailbox_->picture);
-    return picture;
+    std::optional<VideoFrame> frame;
+    frame.swap(mailbox_->frame);
+    return frame;
+}
+
+std::optional<VideoFrame> VideoFeed::convert(const VideoPicture& picture, int width, int height) {
+    return mailbox_->convert(converter_, picture, width, height);
 }
 
 VideoFeed::Stats VideoFeed::stats() const {

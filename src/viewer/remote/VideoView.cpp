@@ -54,38 +54,46 @@ VideoView::~VideoView() = default;
 void VideoView::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     bool fresh = false;
-    if (auto picture = feed_->takePicture()) {
-        picture_ = std::move(picture);
-        converted_ = false;
+    if (auto frame = feed_->takeFrame()) {
+        frame_ = std::move(frame);
         fresh = true;
     }
     auto rect = feed_->input().videoRect(width(), height());
     QRectF target(rect.x, rect.y, rect.width, rect.height);
+    qreal ratio = devicePixelRatioF();
+    QSize pixels(static_cast<int>(std::lround(target.width() * ratio)), static_cast<int>(std::lround(target.height() * ratio)));
+    feed_->setTargetSize(pixels.width(), pixels.height());
     // Bars only: the picture covers the rest.
     QRegion bars = QRegion(this->rect()).subtracted(QRegion(target.toAlignedRect().adjusted(1, 1, -1, -1)));
     for (const QRect& bar : bars) painter.fillRect(bar, Qt::black);
-    if (!picture_ || target.isEmpty()) {
+    if (!frame_ || pixels.isEmpty()) {
         painter.fillRect(target, Qt::black);
         return;
     }
-    qreal ratio = devicePixelRatioF();
-    QSize pixels(static_cast<int>(std::lround(target.width() * ratio)), static_cast<int>(std::lround(target.height() * ratio)));
-    if (pixels.isEmpty()) return;
-    if (image_.size() != pixels) {
-        image_ = QImage(pixels, QImage::Format_RGB32);
-        converted_ = false;
+    // After a resize the kept picture is converted again at the new size.
+    if (frame_->width != pixels.width() || frame_->height != pixels.height()) {
+        auto resized = feed_->convert(frame_->picture, pixels.width(), pixels.height());
+        if (!resized) {
+            painter.fillRect(target, Qt::black);
+            return;
+        }
+        frame_ = std::move(resized);
     }
-    if (!converted_) {
-        converted_ = converter_.convert(*picture_, image_.bits(), static_cast<int>(image_.bytesPerLine()), pixels.width(),
-                                        pixels.height(), PictureConverter::Layout::bgra);
-        if (!converted_) image_.fill(Qt::black);
-    }
-    image_.setDevicePixelRatio(ratio);
-    painter.drawImage(target.topLeft(), image_);
+    // The image reads the frame's pixels in place.
+    QImage image(frame_->pixels->data(), frame_->width, frame_->height, frame_->stride, QImage::Format_RGB32);
+    image.setDevicePixelRatio(ratio);
+    painter.drawImage(target.topLeft(), image);
     if (fresh) {
         ++shown_;
-        if (onPainted_) onPainted_(*picture_);
+        if (onPainted_) onPainted_(frame_->picture);
     }
+}
+
+void VideoView::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    auto rect = feed_->input().videoRect(width(), height());
+    qreal ratio = devicePixelRatioF();
+    feed_->setTargetSize(static_cast<int>(std::lround(rect.width * ratio)), static_cast<int>(std::lround(rect.height * ratio)));
 }
 
 void VideoView::mouseMoveEvent(QMouseEvent* event) {

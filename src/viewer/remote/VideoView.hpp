@@ -1,9 +1,9 @@
 #pragma once
 // The remote window's picture: the host's screen painted aspect-fit on black, each decoded picture
-// converted once, straight into the image the view paints, and local mouse, scroll and key input over
+// converted once (on the decoder's worker, at the size it is painted) and drawn
+// without further copies, and local mouse, scroll and key input over
 // it turned into the host's input events. Files dropped on it are handed to `onDrop`.
 
-#include <QImage>
 #include <QWidget>
 
 #include <functional>
@@ -34,6 +34,7 @@ public:
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
     void mouseDoubleClickEvent(QMouseEvent* event) override;
@@ -51,10 +52,7 @@ private:
     void button(QMouseEvent* event, bool down);
 
     std::shared_ptr<VideoFeed> feed_;
-    PictureConverter converter_;
-    std::optional<VideoPicture> picture_;
-    bool converted_ = false;
-    QImage image_;
+    std::optional<VideoFrame> frame_;
     ClickCounter clicks_;
     OnDrop onDrop_;
     std::function<void(const VideoPicture&)> onPainted_;
