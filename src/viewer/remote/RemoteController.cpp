@@ -1,6 +1,5 @@
 #include "viewer/remote/RemoteController.hpp"
 
-#include <cmath>
 #include <type_traits>
 
 #include "core/files/FileTransfer.hpp"
