@@ -9,8 +9,6 @@
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
-#include <QEventLoop>
-#include <QTimer>
 
 #include <time.h>
 
@@ -23,13 +21,10 @@
 #include <thread>
 #include <vector>
 
-#include "core/connection/Identity.hpp"
-#include "support/LoopbackHost.hpp"
-#include "support/LoopbackRelay.hpp"
 #include "support/MediaFixtures.hpp"
 #include "support/TempFolder.hpp"
 #include "viewer/app/QtMainExecutor.hpp"
-#include "viewer/remote/RemoteController.hpp"
+#include "viewer/remote/LoopbackRig.hpp"
 #include "viewer/remote/VideoView.hpp"
 
 namespace {
@@ -42,16 +37,16 @@ using Clock = std::chrono::steady_clock;
 constexpr int warmupFrames = 60;  // the first second, left out of the latencies
 constexpr auto framePeriod = std::chrono::nanoseconds(1'000'000'000 / 60);
 
-const test::VideoStream& stream1080p60() {
-    static const test::VideoStream stream = [] {
-        static test::TempFolder folder;
+const kelpo::test::VideoStream& stream1080p60() {
+    static const kelpo::test::VideoStream stream = [] {
+        static kelpo::test::TempFolder folder;
         const auto file = folder / "bench-1080p60.h264";
         const std::string command =
             "ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc2=size=1920x1080:rate=60:duration=5 "
             "-pix_fmt yuv420p -c:v libx264 -threads 1 -preset veryfast -bf 0 -g 60 -crf 23 "
             "-bsf:v filter_units=remove_types=6 -f h264 '" + file.string() + "'";
         if (std::system(command.c_str()) != 0) std::abort();
-        return test::readAnnexB(file.string(), false);
+        return kelpo::test::readAnnexB(file.string(), false);
     }();
     return stream;
 }
@@ -72,31 +67,14 @@ double percentile(std::vector<double> values, double fraction) {
 void BM_Stream1080p60Painted(benchmark::State& state) {
     const auto& stream = stream1080p60();
     const int total = static_cast<int>(stream.samples.size());
-    auto relay = test::LoopbackRelay::start();
-    test::LoopbackHost::Options hostOptions;
-    hostOptions.onMessage = [](const Frame&, const test::LoopbackHost::Reply&) {};
-    std::atomic<bool> secure = false;
-    hostOptions.onSecure = [&](const test::LoopbackHost::Reply& reply) {
-        reply(VideoMessage::format(stream.parameterSets, VideoCodec::h264));
-        secure = true;
-    };
-    auto host = test::LoopbackHost::start(relay->endpoint(), hostOptions);
-    KnownHost known;
-    known.name = "Bench";
-    known.relay = relay->endpoint();
-    known.hostFingerprint = host->identity().fingerprint();
-    known.hostAgreementKey = host->identity().agreementPublicKey();
+    viewer::test::LoopbackRig rig(
+        [&](const kelpo::test::LoopbackHost::Reply& reply) { reply(VideoMessage::format(stream.parameterSets, VideoCodec::h264)); },
+        qtMainExecutor());
+    rig.environment.schedule = qtSchedule();
 
     std::vector<Clock::time_point> sent(static_cast<size_t>(total)), arrived(static_cast<size_t>(total)),
         painted(static_cast<size_t>(total));
-    test::TempFolder folder;
-    RemoteController::Environment env;
-    env.main = qtMainExecutor();
-    env.schedule = qtSchedule();
-    ViewerSessionOptions options;
-    options.probeDirectPath = false;
-    std::weak_ptr<ViewerSession> live;
-    env.makeSession = [&, sessions = viewerSessions(env.main, options)](RemoteSessionSetup setup) {
+    rig.environment.makeSession = [&, make = rig.environment.makeSession](RemoteSessionSetup setup) {
         auto forward = std::move(setup.onEvent);
         setup.onEvent = [&arrived, total, forward](const ViewerSession::Event& event) {
             if (const auto* frame = std::get_if<SessionEvent::Frame>(&event)) {
@@ -105,45 +83,17 @@ void BM_Stream1080p60Painted(benchmark::State& state) {
             }
             forward(event);
         };
-        auto session = sessions(std::move(setup));
-        live = std::static_pointer_cast<LiveSession>(session)->viewerSession();
-        return session;
+        return make(std::move(setup));
     };
-    env.pasteboard = nullptr;
-    env.audioOutput = AudioOutput{[] { return false; }, [] {}, [](PcmBuffer, std::function<void()> played) { played(); }};
-    env.downloads = [&] { return folder / "Downloads"; };
-    env.clipboardFolder = [&] { return folder / "Clipboard"; };
-    struct NoClipboard final : Pasteboard {
-        int64_t changeCount() const override { return 0; }
-        std::vector<std::filesystem::path> files() const override { return {}; }
-        std::optional<std::string> text() const override { return std::nullopt; }
-        void writeText(const std::string&) override {}
-        void writeFiles(const std::vector<std::filesystem::path>&) override {}
-    };
-    env.pasteboard = std::make_shared<NoClipboard>();
-
-    auto controller = RemoteController::create(env);
     VideoView view;
     view.resize(1920, 1080);
     view.show();
-    controller->setVideoView(view.feed());
     view.setOnPainted([&](const VideoPicture& picture) {
         if (picture.ptsMicros >= 0 && picture.ptsMicros < total) painted[static_cast<size_t>(picture.ptsMicros)] = Clock::now();
     });
-    controller->start(known, test::makeIdentity());
-
-    auto runUntil = [](const std::function<bool()>& done, Clock::duration limit) {
-        const auto deadline = Clock::now() + limit;
-        while (!done() && Clock::now() < deadline) {
-            QEventLoop loop;
-            QTimer::singleShot(2, &loop, &QEventLoop::quit);
-            loop.exec();
-        }
-        return done();
-    };
-    if (!runUntil([&] { return secure.load() && controller->status() == "end-to-end encrypted"; }, 30s)) {
-        state.SkipWithError("no secure session within 30 s");
-        controller->stop();
+    rig.display = view.feed();
+    if (!rig.connect()) {
+        state.SkipWithError("no secure session within 20 s");
         return;
     }
 
@@ -160,14 +110,13 @@ void BM_Stream1080p60Painted(benchmark::State& state) {
                 if (Clock::now() > slot + framePeriod) ++lateSends;
                 std::this_thread::sleep_until(slot);
                 sent[index] = Clock::now();
-                host->send(message);
+                rig.sendFromHost(message);
             }
             allSent = true;
         });
         const int64_t cpuBefore = threadCpuNanos();
-        runUntil([&] { return allSent.load() && view.feed()->stats().decoded + 0 >= total && painted.back() != Clock::time_point{}; },
-                 std::chrono::seconds(30));
-        runUntil([] { return false; }, 100ms);  // the last paints
+        rig.waitFor([&] { return allSent.load() && view.feed()->stats().decoded >= total; }, 30s);
+        rig.pump(100ms);  // the last paints
         mainCpu = threadCpuNanos() - cpuBefore;
         pacer.join();
     }
@@ -192,10 +141,6 @@ void BM_Stream1080p60Painted(benchmark::State& state) {
     state.counters["main_cpu_per_frame_ms"] = static_cast<double>(mainCpu) / 1e6 / total;
     state.counters["late_sends"] = lateSends;
 
-    controller->stop();
-    controller.reset();
-    runUntil([&] { return live.expired(); }, 10s);
-    if (!live.expired()) std::abort();  // the session still runs 10 s after stop()
 }
 BENCHMARK(BM_Stream1080p60Painted)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 

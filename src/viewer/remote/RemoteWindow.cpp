@@ -34,7 +34,14 @@ QLabel* plainLabel(const QString& content = {}) {
     return label;
 }
 
-constexpr const char* materialStyle = "background-color: rgba(236, 236, 236, 225); color: black;";
+// A light translucent panel with rounded corners over the picture.
+QFrame* materialFrame(const char* name, int radius) {
+    auto* frame = new QFrame();
+    frame->setObjectName(name);
+    frame->setStyleSheet(
+        QString("#%1 { background-color: rgba(236, 236, 236, 225); color: black; border-radius: %2px; }").arg(name).arg(radius));
+    return frame;
+}
 
 }  // namespace
 
@@ -101,9 +108,7 @@ void RemoteWindow::build() {
     video_->setOnDrop([this](const QList<QUrl>& urls, QPointF point, QSizeF size) { dropped(urls, point, size); });
     grid->addWidget(video_, 0, 0);
 
-    panel_ = new QFrame();
-    panel_->setObjectName("centerPanel");
-    panel_->setStyleSheet(QString("#centerPanel { %1 border-radius: 16px; }").arg(materialStyle));
+    panel_ = materialFrame("centerPanel", 16);
     auto* panelLayout = new QVBoxLayout(panel_);
     panelLayout->setContentsMargins(28, 28, 28, 28);
     panelLayout->setSpacing(12);
@@ -126,9 +131,7 @@ void RemoteWindow::build() {
         }
     });
 
-    banner_ = new QFrame();
-    banner_->setObjectName("addedBanner");
-    banner_->setStyleSheet(QString("#addedBanner { %1 border-radius: 12px; }").arg(materialStyle));
+    banner_ = materialFrame("addedBanner", 12);
     auto* bannerLayout = new QHBoxLayout(banner_);
     bannerLayout->setContentsMargins(12, 12, 12, 12);
     bannerLayout->setSpacing(10);
@@ -147,15 +150,19 @@ void RemoteWindow::build() {
     auto* holderLayout = new QVBoxLayout(bannerHolder);
     holderLayout->setContentsMargins(12, 12, 12, 12);
     holderLayout->addWidget(banner_);
-    bannerHolder->setAttribute(Qt::WA_TransparentForMouseEvents, false);
     grid->addWidget(bannerHolder, 0, 0, Qt::AlignTop);
     connect(bannerClose, &QToolButton::clicked, this, [this] { controller_->dismissAddedBanner(); });
 
+    auto* transferFrame = materialFrame("transferLine", 14);
+    auto* transferLayout = new QHBoxLayout(transferFrame);
+    transferLayout->setContentsMargins(14, 8, 14, 8);
     transfer_ = plainLabel();
-    transfer_->setObjectName("transferLine");
-    transfer_->setStyleSheet(QString("#transferLine { %1 border-radius: 14px; padding: 8px 14px; margin: 12px; }")
-                                 .arg(materialStyle));
-    grid->addWidget(transfer_, 0, 0, Qt::AlignBottom | Qt::AlignHCenter);
+    transferLayout->addWidget(transfer_);
+    auto* transferHolder = new QWidget();
+    auto* transferHolderLayout = new QHBoxLayout(transferHolder);
+    transferHolderLayout->setContentsMargins(12, 12, 12, 12);
+    transferHolderLayout->addWidget(transferFrame);
+    grid->addWidget(transferHolder, 0, 0, Qt::AlignBottom | Qt::AlignHCenter);
     pages_->addWidget(screen);
 
     auto* notPaired = plainLabel("This computer is no longer paired.");
@@ -225,7 +232,7 @@ void RemoteWindow::render() {
     }
     banner_->parentWidget()->setVisible(c.addedBanner().has_value());
     bannerText_->setText(text(c.addedBanner().value_or("")));
-    transfer_->setVisible(c.transfer().has_value());
+    transfer_->parentWidget()->parentWidget()->setVisible(c.transfer().has_value());
     transfer_->setText(text(c.transfer().value_or("")));
 
     control_->setChecked(c.control());

@@ -85,6 +85,9 @@ public:
         });
     }
 
+    /// Sends one inner frame from the host, sealed; false while no session is secure. Any thread.
+    bool sendFromHost(ByteView frame) { return host_->send(frame); }
+
     /// Runs main-thread work for up to `slice`.
     void pump(std::chrono::milliseconds slice) {
         if (!qtMain_) {
