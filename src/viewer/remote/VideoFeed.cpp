@@ -35,29 +35,50 @@ std::optional<VideoFrame> VideoFeed::Mailbox::convert(PictureConverter& converte
 VideoFeed::VideoFeed(std::function<void()> wake) {
     mailbox_->wake = std::move(wake);
     auto converter = std::make_shared<PictureConverter>();
-    decoder_ = VideoDecoder::create([mailbox = mailbox_, converter](VideoPicture picture) {
-        uint64_t target = mailbox->target.load();
-        // Before the view has a size, the picture's own.
-        int width = target ? static_cast<int>(target >> 32) : picture.width;
-        int height = target ? static_cast<int>(target & 0xffffffff) : picture.height;
-        auto frame = mailbox->convert(*converter, picture, width, height);
-        if (!frame) return;
-        bool wasEmpty;
+    std::weak_ptr<SerialQueue> converting = converting_;
+    decoder_ = VideoDecoder::create([mailbox = mailbox_, converter, converting](VideoPicture decoded) {
+        // On the decoder's worker: hand the picture to the converter and decode on.
+        bool idle;
         {
             std::lock_guard lock(mailbox->mutex);
-            wasEmpty = !mailbox->frame.has_value();
-            if (!wasEmpty) ++mailbox->replaced;
-            mailbox->frame = std::move(frame);
             ++mailbox->decoded;
+            idle = !mailbox->waiting.has_value();
+            if (!idle) ++mailbox->replaced;
+            mailbox->waiting = std::move(decoded);
         }
-        if (wasEmpty && mailbox->wake) mailbox->wake();
+        auto queue = converting.lock();
+        if (!idle || !queue) return;
+        queue->async([mailbox, converter] {
+            std::optional<VideoPicture> picture;
+            {
+                std::lock_guard lock(mailbox->mutex);
+                picture.swap(mailbox->waiting);
+            }
+            if (!picture) return;
+            uint64_t target = mailbox->target.load();
+            // Before the view has a size, the picture's own.
+            int width = target ? static_cast<int>(target >> 32) : picture->width;
+            int height = target ? static_cast<int>(target & 0xffffffff) : picture->height;
+            auto frame = mailbox->convert(*converter, *picture, width, height);
+            if (!frame) return;
+            bool wasEmpty;
+            {
+                std::lock_guard lock(mailbox->mutex);
+                wasEmpty = !mailbox->frame.has_value();
+                if (!wasEmpty) ++mailbox->replaced;
+                mailbox->frame = std::move(frame);
+            }
+            if (wasEmpty && mailbox->wake) mailbox->wake();
+        });
     });
 }
 
 VideoFeed::~VideoFeed() {
-    // Once idle the worker holds no reference, so the decoder ends here and its worker is joined.
+    // Once idle the worker holds no reference, so the decoder ends here and its worker is joined; then
+    // the converter's worker.
     decoder_->waitUntilIdle();
     decoder_.reset();
+    converting_.reset();
 }
 
 void VideoFeed::enqueue(VideoSample sample) {

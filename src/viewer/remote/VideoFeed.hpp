@@ -1,8 +1,9 @@
 #pragma once
 // The video view's toolkit-free half: the decoder of the samples the controller enqueues, the one
-// conversion of each decoded picture to 32-bit RGB at the size the view paints it (on the decoder's
-// worker, into a small pool of reused frame buffers), a one-frame mailbox between that worker and the
-// painting thread (a newer frame replaces one not yet painted), and the input capture.
+// conversion of each decoded picture to 32-bit RGB at the size the view paints it (on a worker of its
+// own, "kelpo.video.rgb", so decoding the next picture overlaps it; into a small pool of reused frame
+// buffers), a one-frame mailbox between that worker and the painting thread (a newer frame replaces one
+// not yet painted), and the input capture.
 // Main thread, except where noted.
 
 #include <atomic>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "core/media/VideoDecoder.hpp"
+#include "core/platform/SerialQueue.hpp"
 #include "viewer/remote/InputCapture.hpp"
 #include "viewer/remote/VideoDisplay.hpp"
 
@@ -32,8 +34,8 @@ class VideoFeed final : public VideoDisplay {
 public:
     struct Stats {
         int64_t enqueued = 0;  // samples handed to the decoder
-        int64_t decoded = 0;   // pictures that reached the mailbox
-        int64_t replaced = 0;  // pictures replaced before they were painted
+        int64_t decoded = 0;   // pictures out of the decoder
+        int64_t replaced = 0;  // pictures a newer one replaced before they were converted or painted
     };
 
     /// `wake` is called on the decoder's worker when a frame arrives in an empty mailbox; it should
@@ -67,6 +69,8 @@ private:
         std::atomic<uint64_t> target{0};  // width << 32 | height
         std::mutex poolMutex;
         std::vector<std::shared_ptr<std::vector<uint8_t>>> pool;
+        // The decoded picture waiting for the converter; a newer one replaces it.
+        std::optional<VideoPicture> waiting;
 
         /// A buffer of `bytes` that nobody else holds.
         std::shared_ptr<std::vector<uint8_t>> buffer(size_t bytes);
@@ -78,6 +82,7 @@ private:
     std::shared_ptr<Mailbox> mailbox_ = std::make_shared<Mailbox>();
     PictureConverter converter_;  // main thread's, for resizes
     std::shared_ptr<VideoDecoder> decoder_;
+    std::shared_ptr<SerialQueue> converting_ = std::make_shared<SerialQueue>("kelpo.video.rgb");
     int64_t enqueued_ = 0;
 };
 
