@@ -228,3 +228,19 @@ TEST_F(RemoteWindowTest, FilesDroppedOnThePictureAreSentWithOneDropPoint) {
     EXPECT_EQ(places(), (std::vector<std::pair<float, float>>(3, {0.25f, 0.25f})));
     window->controller()->tasks().stopAll();
 }
+
+TEST_F(RemoteWindowTest, ForgettingTheHostShowsTheNoticeAndStopsTheSession) {
+    auto window = open();
+    QAction* sound = nullptr;
+    for (auto* action : window->findChildren<QAction*>())
+        if (action->text() == "Sound") sound = action;
+    ASSERT_NE(sound, nullptr);
+    sound->trigger();
+    EXPECT_FALSE(window->controller()->sound());
+    EXPECT_EQ(rig.storedSound, false);
+    hostRecord.reset();
+    window->refresh();
+    EXPECT_NE(labelWith(*window, "This computer is no longer paired."), nullptr);
+    EXPECT_EQ(rig.session().stops, 1);
+    EXPECT_TRUE(rig.registry.empty());
+}
