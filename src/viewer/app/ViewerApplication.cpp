@@ -55,6 +55,10 @@ void ViewerApplication::showComputers() {
         computers_->setAttribute(Qt::WA_DeleteOnClose);
         auto* menu = computers_->menuBar()->addMenu(QStringLiteral("Window"));
         menu->addAction(computersAction_);
+        menu->addSeparator();
+        QAction* quit = menu->addAction(QStringLiteral("Quit"));
+        quit->setShortcut(QKeySequence::Quit);
+        connect(quit, &QAction::triggered, qApp, &QCoreApplication::quit);
     }
     computers_->show();
     computers_->raise();

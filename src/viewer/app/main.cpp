@@ -1,7 +1,12 @@
 // kelpo-viewer: the command line's jobs (usage, remote access, pairing), else the windowed application.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <QApplication>
+#include <QSocketNotifier>
 #include <csignal>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -20,6 +25,14 @@ using namespace kelpo;
 using namespace kelpo::viewer;
 
 namespace {
+
+int quitPipe[2] = {-1, -1};
+
+/// SIGTERM, SIGINT and SIGHUP end the application's event loop, so it quits as from its menu.
+void requestQuit(int) {
+    char byte = 1;
+    [[maybe_unused]] ssize_t ignored = ::write(quitPipe[1], &byte, 1);
+}
 
 int printLine(const std::string& line, int status) {
     std::fputs((line + "\n").c_str(), stdout);
@@ -76,6 +89,15 @@ int main(int argc, char** argv) {
     if (SingleInstance::forward(socketPath, {line.links, line.openOnLaunch})) return 0;
 
     installLogSink();
+    std::unique_ptr<QSocketNotifier> quitNotifier;
+    if (::pipe2(quitPipe, O_CLOEXEC | O_NONBLOCK) == 0) {
+        quitNotifier = std::make_unique<QSocketNotifier>(quitPipe[0], QSocketNotifier::Read);
+        QObject::connect(quitNotifier.get(), &QSocketNotifier::activated, [] { QCoreApplication::quit(); });
+        struct sigaction action {};
+        action.sa_handler = requestQuit;
+        sigemptyset(&action.sa_mask);
+        for (int signal : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(signal, &action, nullptr);
+    }
     ViewerApplication::Options options;
     options.model.supportDirectory = paths::viewerData();
     options.model.hostFolder = paths::hostData();
