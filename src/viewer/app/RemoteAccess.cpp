@@ -141,17 +141,4 @@ void RemoteAccess::refreshStatus() {
     notify();
 }
 
-size_t RemoteAccess::observe(std::function<void()> observer) {
-    size_t token = nextObserver_++;
-    observers_.emplace(token, std::move(observer));
-    return token;
-}
-
-void RemoteAccess::unobserve(size_t token) { observers_.erase(token); }
-
-void RemoteAccess::notify() {
-    auto current = observers_;
-    for (auto& [token, observer] : current) observer();
-}
-
 }  // namespace kelpo::viewer

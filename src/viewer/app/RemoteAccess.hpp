@@ -12,6 +12,8 @@
 
 #include <sys/types.h>
 
+#include "viewer/app/Observers.hpp"
+
 namespace kelpo::viewer {
 
 class RemoteAccess {
@@ -42,20 +44,19 @@ public:
     /// Re-reads the status from the autostart folder; error() stays.
     void refreshStatus();
 
-    size_t observe(std::function<void()> observer);
-    void unobserve(size_t token);
+    size_t observe(std::function<void()> observer) { return observers_.add(std::move(observer)); }
+    void unobserve(size_t token) { observers_.remove(token); }
 
 private:
     Status currentStatus() const;
     std::filesystem::path entryPath() const { return options_.autostartFolder / entryName; }
-    void notify();
+    void notify() { observers_.notify(); }
 
     Options options_;
     Status status_ = Status::notRegistered;
     std::optional<std::string> error_;
     bool available_ = false;
-    std::map<size_t, std::function<void()>> observers_;
-    size_t nextObserver_ = 1;
+    Observers observers_;
 };
 
 /// The host program's fixed place: "kelpo-host" in the folder of the viewer's executable.

@@ -79,19 +79,6 @@ ViewerModel::ViewerModel(Options options)
 
 ViewerModel::~ViewerModel() { stopPresence(); }
 
-size_t ViewerModel::observe(std::function<void()> observer) {
-    size_t token = nextObserver_++;
-    observers_.emplace(token, std::move(observer));
-    return token;
-}
-
-void ViewerModel::unobserve(size_t token) { observers_.erase(token); }
-
-void ViewerModel::notify() {
-    auto current = observers_;  // an observer may add or remove observers
-    for (auto& [token, observer] : current) observer();
-}
-
 void ViewerModel::publish(const KnownHost::List& list) {
     hosts_.clear();
     for (const auto& entry : list) {

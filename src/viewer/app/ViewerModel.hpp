@@ -16,6 +16,7 @@
 
 #include "core/connection/Identity.hpp"
 #include "core/platform/MainExecutor.hpp"
+#include "viewer/app/Observers.hpp"
 #include "core/session/ViewerPresence.hpp"
 #include "core/trust/JSONListFile.hpp"
 #include "core/trust/KnownHost.hpp"
@@ -47,8 +48,8 @@ public:
     ViewerModel& operator=(const ViewerModel&) = delete;
 
     // Observation. Observers run on the main thread after each change of the observable state.
-    size_t observe(std::function<void()> observer);
-    void unobserve(size_t token);
+    size_t observe(std::function<void()> observer) { return observers_.add(std::move(observer)); }
+    void unobserve(size_t token) { observers_.remove(token); }
 
     // Observable state.
     /// "hosts.json" in file order, less this computer's own host.
@@ -123,7 +124,7 @@ public:
 
 private:
     explicit ViewerModel(Options options);
-    void notify();
+    void notify() { observers_.notify(); }
     void publish(const KnownHost::List& list);
     /// Saves the list and publishes it; on failure records hostsSaveError and keeps what is shown.
     bool saveAndPublish(const KnownHost::List& list);
@@ -150,8 +151,7 @@ private:
     std::optional<std::stop_source> presenceTask_;
     std::function<void(std::function<void()>)> accountRefresh_;
 
-    std::map<size_t, std::function<void()>> observers_;
-    size_t nextObserver_ = 1;
+    Observers observers_;
     BackgroundJobs jobs_;  // last: joined before the members its jobs' results would touch go
 };
 
