@@ -235,3 +235,38 @@ TEST_F(ProgramTest, PairingPrintsItsLineAndExitsWithItsStatus) {
     EXPECT_NE(broken.out, "pairing failed: \n");
     EXPECT_EQ(broken.status, 1);
 }
+
+TEST_F(ProgramTest, TheApplicationLogsItsLaunchWindowsALaterStartAndQuitting) {
+    JSONListFile<KnownHost>(hostsFile()).save({});
+    QProcess viewer;
+    viewer.setProcessEnvironment(env);
+    viewer.start(KELPO_VIEWER_PROGRAM, {});
+    ASSERT_TRUE(viewer.waitForStarted(10000));
+    const qint64 pid = viewer.processId();
+    std::string err;
+    auto waitFor = [&](const std::string& text) {
+        auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (err.find(text) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+            viewer.waitForReadyRead(100);
+            err += viewer.readAllStandardError().toStdString();
+        }
+        return err.find(text) != std::string::npos;
+    };
+    ASSERT_TRUE(waitFor("after 0.5s: 1 windows: \"Kelpo\" visible=true")) << err;
+
+    // A later start hands over and exits at once.
+    ProgramResult second = runProgram({}, env);
+    EXPECT_EQ(second.status, 0);
+    EXPECT_EQ(second.out, "");
+    ASSERT_TRUE(waitFor("dock click, visible windows: true")) << err;
+
+    viewer.terminate();  // SIGTERM: the application quits as from its menu
+    ASSERT_TRUE(viewer.waitForFinished(20000));
+    EXPECT_EQ(viewer.exitCode(), 0);
+    std::string log = stringOf(readFile(home / "state" / "Kelpo" / "viewer.log"));
+    for (const std::string& line : {"] viewer started (pid " + std::to_string(pid) + ")\n",
+                                    std::string("] window \"Kelpo\" occlusion changed: visible=true onActiveSpace=true frame={{"),
+                                    std::string("] computers window closed\n"), std::string("] viewer quitting\n")}) {
+        EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+    }
+}

@@ -251,6 +251,16 @@ TEST_F(ViewerModelTest, FailedSavesAreReportedAndTheListStaysWhatTheFileHolds) {
     EXPECT_TRUE(model->hosts()[0].needsFirstPINWarning());
     EXPECT_EQ(file.load(), before);
 
+    // The same holds for a host the account flows add.
+    model->clearHostsSaveError();
+    {
+        WritesFail fail;
+        model->addAccountHost(knownHost("New", 3, relay->endpoint()));
+    }
+    EXPECT_TRUE(model->hostsSaveError().has_value());
+    EXPECT_EQ(model->hosts(), before);
+    EXPECT_FALSE(happensWithin([&] { return presenceQueries() > 0; }, 100ms));
+
     // Once the file can be written again, the same operations go through.
     model->clearHostsSaveError();
     model->confirmEmailPIN(studio.hostFingerprint);
