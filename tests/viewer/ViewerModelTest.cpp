@@ -171,6 +171,26 @@ TEST_F(ViewerModelTest, WithoutHostsTheLoopStillRefreshesTheAccount) {
     EXPECT_FALSE(std::filesystem::exists(folder / "Viewer" / "identity.json"));
 }
 
+TEST_F(ViewerModelTest, DestroyingTheModelEndsAQueryItWaitsFor) {
+    auto silent = LoopbackRelay::start();
+    silent->onRole(RelayRole::presence, LoopbackRelay::quiet());
+    file.save({knownHost("Studio", 1, silent->endpoint())});
+    ViewerModel::Options options;
+    options.supportDirectory = folder / "Viewer";
+    options.hostFolder = folder / "Host";
+    options.main = main.executor();
+    options.presenceLimits.answer = std::chrono::minutes(5);
+    auto model = ViewerModel::make(options);
+    bool done = false;
+    model->refreshPresence([&] { done = true; });
+    ASSERT_TRUE(silent->waitForLogins(1, 5s));
+    auto started = std::chrono::steady_clock::now();
+    model.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1min);  // not the query's five minutes
+    main.pump();
+    EXPECT_FALSE(done);
+}
+
 TEST_F(ViewerModelTest, OwnHostIsHiddenButKeptInTheFile) {
     std::filesystem::create_directories(folder / "Host");
     writeFile(folder / "Host" / "fingerprint", bytesOf(std::string(64, 'A') + "\n"));  // upper case, line break

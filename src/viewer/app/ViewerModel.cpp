@@ -244,8 +244,9 @@ void ViewerModel::refreshPresence(std::function<void()> done) {
     }
     std::weak_ptr<ViewerModel> weak = weak_from_this();
     jobs_.start([weak, main = options_.main, hosts = hosts_, loaded, limits = options_.presenceLimits,
-                 done = std::move(done)](std::stop_token) mutable {
-        auto answer = ViewerPresence::states(hosts, *loaded, limits);
+                 done = std::move(done)](std::stop_token stop) mutable {
+        auto answer = ViewerPresence::states(hosts, *loaded, limits, stop);
+        if (stop.stop_requested()) return;  // the model is going: nothing to apply
         main([weak, answer = std::move(answer), done = std::move(done)]() mutable {
             if (auto model = weak.lock()) model->applyPresence(std::move(answer));
             if (done) done();
