@@ -6,7 +6,8 @@
 //
 // Built for extension: each group of calls installs its routes from its own source file (the sign-in
 // and account calls in AccountServiceSignIn.cpp); a route is a method, a path pattern relative to the
-// base and a handler that runs under the state lock.
+// base and a handler that runs under the state lock. Access requests go through their life cycle
+// (pending, offered, revealed, approved, denied, expired) in AccountServiceAccess.cpp.
 
 #include <chrono>
 #include <condition_variable>
@@ -94,6 +95,15 @@ public:
         int attemptsLeft = 3;
     };
 
+    /// One access request: the record as the service lists it, with whose it is.
+    struct AccessRecord {
+        std::string email;
+        std::string requesterToken;
+        std::string approverToken;
+        /// The members of AccessRequest, snake_case, as listed.
+        nlohmann::json record;
+    };
+
     /// Everything the service keeps; routes read and change it under the lock.
     struct State {
         /// Emailed codes by address.
@@ -104,6 +114,8 @@ public:
         std::map<std::string, std::vector<nlohmann::json>> computers;
         /// Push tokens sent, by device token.
         std::map<std::string, nlohmann::json> pushTokens;
+        /// Access requests by identifier.
+        std::map<std::string, AccessRecord> accessRequests;
     };
 
     /// What a route sees: the request, the captures of its path pattern, the authenticated device
@@ -154,6 +166,11 @@ public:
     /// Makes the service refuse `token` from now on (401).
     void revoke(const std::string& token);
 
+    /// The access request `id` as the service lists it (null when there is none).
+    nlohmann::json accessRequest(const std::string& id) const;
+    /// Sets an access request's status ("expired", "denied"...).
+    void setAccessStatus(const std::string& id, const std::string& status);
+
     /// Every request received so far, in order.
     std::vector<Received> received() const;
     /// How many requests for `method` and `path` were received.
@@ -174,6 +191,7 @@ private:
     };
 
     void installSignInRoutes();
+    void installAccessRoutes();
     Answer dispatch(const Received& request);
     void serve(const Received& request, Answer answer, void* response);
 

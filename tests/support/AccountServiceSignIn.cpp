@@ -82,11 +82,6 @@ void AccountService::installSignInRoutes() {
         if (call.device == nullptr) return unauthorized();
         return Answer::json(200, {{"computers", call.state.computers[call.device->email]}});
     });
-
-    route("GET", "access-requests", [](Call& call) {
-        if (call.device == nullptr) return unauthorized();
-        return Answer::json(200, {{"requests", nlohmann::json::array()}});
-    });
 }
 
 }  // namespace kelpo::test
