@@ -13,7 +13,6 @@
 #include "support/TempFolder.hpp"
 #include "support/TestFiles.hpp"
 #include "viewer/app/CommandLine.hpp"
-#include "viewer/app/DeviceName.hpp"
 
 using namespace kelpo;
 using namespace kelpo::viewer;
@@ -113,16 +112,6 @@ TEST(CommandLine, SuggestedCommandGivesTheShellExactlyTheName) {
     EXPECT_FALSE(std::filesystem::exists("/tmp/kelpo-injected"));
     // The display part has no control characters either.
     EXPECT_EQ(pairedLine("a\x1b[2Jb").find('\x1b'), std::string::npos);
-}
-
-TEST(CommandLine, ComputerNameIsThePrettyNameElseTheHostName) {
-    TempFolder folder;
-    writeFile(folder / "machine-info", bytesOf("CHASSIS=laptop\nPRETTY_HOSTNAME=\"Ann's \\\"Laptop\\\"\"\n"));
-    EXPECT_EQ(computerName(folder / "machine-info"), "Ann's \"Laptop\"");
-    writeFile(folder / "empty-info", bytesOf("PRETTY_HOSTNAME=\n"));
-    std::string fallback = computerName(folder / "empty-info");
-    EXPECT_FALSE(fallback.empty());
-    EXPECT_EQ(computerName(folder / "missing"), fallback);
 }
 
 // The real program.

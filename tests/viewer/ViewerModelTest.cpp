@@ -11,6 +11,7 @@
 #include "core/platform/Bytes.hpp"
 #include "core/trust/RelayFeatures.hpp"
 #include "support/InviteHost.hpp"
+#include "support/AccountService.hpp"
 #include "support/InviteRelay.hpp"
 #include "support/LoopbackRelay.hpp"
 #include "support/ManualExecutor.hpp"
@@ -83,13 +84,24 @@ protected:
         options.presenceLimits.relay.open = 5s;
         options.presenceLimits.relay.challenge = 5s;
         options.presenceLimits.answer = 2s;
-        auto model = ViewerModel::make(options);
-        model->setAccountRefresh([this](std::function<void()> done) {
-            ++accountRefreshes;
-            done();
-        });
-        return model;
+        options.accountEndpoint = service.endpoint();
+        return ViewerModel::make(options);
     }
+
+    /// Signs the model's account in (which ends with one refresh of the account's computers).
+    void signIn(ViewerModel& model) {
+        bool sent = false;
+        model.account()->sendCode("me@example.com", [&] { sent = true; });
+        ASSERT_TRUE(main.pumpUntil([&] { return sent; }));
+        bool verified = false;
+        model.account()->verify(*service.code("me@example.com"), [&] { verified = true; });
+        ASSERT_TRUE(main.pumpUntil([&] { return verified; }));
+        ASSERT_EQ(model.account()->signIn(), AccountModel::SignIn::signedIn("me@example.com"));
+        accountRefreshBase = service.count("GET", "computers");
+    }
+
+    /// Account refreshes since the sign-in.
+    size_t accountRefreshes() const { return service.count("GET", "computers") - accountRefreshBase; }
 
     size_t presenceQueries() const {
         size_t count = 0;
@@ -103,13 +115,14 @@ protected:
         return main.pumpUntil(what, time);
     }
 
+    AccountService service;
+    size_t accountRefreshBase = 0;
     TempFolder folder;
     JSONListFile<KnownHost> file{folder / "Viewer" / "hosts.json"};
     ManualExecutor main;
     std::unique_ptr<LoopbackRelay> relay;
     std::mutex mutex;
     std::map<Bytes, uint8_t> answers;
-    int accountRefreshes = 0;
 };
 
 }  // namespace
@@ -119,6 +132,7 @@ TEST_F(ViewerModelTest, PresenceLoopAsksTheRelayThenRefreshesTheAccountEveryPeri
                knownHost("Offline", 3, relay->endpoint())});
     answers = {{Bytes(32, 1), 1}, {Bytes(32, 2), 2}, {Bytes(32, 3), 0}};
     auto model = makeModel(30ms);
+    signIn(*model);
     EXPECT_FALSE(model->presenceChecked());
 
     model->startPresence();
@@ -127,7 +141,7 @@ TEST_F(ViewerModelTest, PresenceLoopAsksTheRelayThenRefreshesTheAccountEveryPeri
                                                         {Bytes(32, 2), State::notPaired},
                                                         {Bytes(32, 3), State::offline}}));
     EXPECT_EQ(model->online(), std::set<Bytes>{Bytes(32, 1)});
-    ASSERT_TRUE(main.pumpUntil([&] { return accountRefreshes >= 1; }));
+    ASSERT_TRUE(main.pumpUntil([&] { return accountRefreshes() >= 1; }));
 
     // Later passes replace the states whole.
     {
@@ -136,7 +150,7 @@ TEST_F(ViewerModelTest, PresenceLoopAsksTheRelayThenRefreshesTheAccountEveryPeri
     }
     ASSERT_TRUE(main.pumpUntil([&] { return model->online() == std::set<Bytes>{Bytes(32, 3)}; }));
     EXPECT_EQ(model->states().at(Bytes(32, 1)), State::offline);
-    EXPECT_GE(accountRefreshes, 2);
+    ASSERT_TRUE(main.pumpUntil([&] { return accountRefreshes() >= 2; }));  // after the presence step of the pass
 
     model->stopPresence();
     main.pump();
@@ -147,28 +161,55 @@ TEST_F(ViewerModelTest, PresenceLoopAsksTheRelayThenRefreshesTheAccountEveryPeri
 TEST_F(ViewerModelTest, OneLoopAtATimeAndReopeningStartsAPassAtOnce) {
     file.save({knownHost("Studio", 1, relay->endpoint())});
     auto model = makeModel(10s);
+    signIn(*model);
     model->startPresence();
     model->startPresence();
-    ASSERT_TRUE(main.pumpUntil([&] { return accountRefreshes == 1; }));
-    EXPECT_FALSE(happensWithin([&] { return accountRefreshes > 1; }, 200ms));
+    ASSERT_TRUE(main.pumpUntil([&] { return accountRefreshes() == 1; }));
+    EXPECT_FALSE(happensWithin([&] { return accountRefreshes() > 1; }, 200ms));
     EXPECT_EQ(presenceQueries(), 1u);
 
     // Closing and showing the window within the period: the new loop's first pass runs at once.
     model->stopPresence();
     EXPECT_FALSE(model->presenceRunning());
     model->startPresence();
-    ASSERT_TRUE(main.pumpUntil([&] { return accountRefreshes == 2; }, 3s));
+    ASSERT_TRUE(main.pumpUntil([&] { return accountRefreshes() == 2; }, 3s));
     EXPECT_EQ(presenceQueries(), 2u);
 }
 
 TEST_F(ViewerModelTest, WithoutHostsTheLoopStillRefreshesTheAccount) {
     auto model = makeModel(20ms);
+    signIn(*model);
     model->startPresence();
-    ASSERT_TRUE(main.pumpUntil([&] { return accountRefreshes >= 3; }));
+    ASSERT_TRUE(main.pumpUntil([&] { return accountRefreshes() >= 3; }));
     EXPECT_FALSE(model->presenceChecked());
     EXPECT_EQ(presenceQueries(), 0u);
-    // The identity is not even loaded.
-    EXPECT_FALSE(std::filesystem::exists(folder / "Viewer" / "identity.json"));
+}
+
+TEST_F(ViewerModelTest, TheAccountModelIsMadeOnceAndSeesTheFileAndThisComputer) {
+    std::filesystem::create_directories(folder / "Host");
+    writeFile(folder / "Host" / "fingerprint", bytesOf(hex(Bytes(32, 0xAA))));
+    file.save({knownHost("Self", 0xAA, relay->endpoint()), knownHost("Studio", 1, relay->endpoint())});
+    service.addComputer("me@example.com", "Self", Bytes(32, 0xAA));
+    service.addComputer("me@example.com", "Studio", Bytes(32, 1));
+    service.addComputer("me@example.com", "Attic", Bytes(32, 3));
+    auto model = makeModel(10s);
+    auto account = model->account();
+    EXPECT_EQ(model->account(), account);
+    EXPECT_EQ(account->ownFingerprint(), Bytes(32, 0xAA));
+
+    signIn(*model);
+    auto unpaired = account->unpairedComputers();
+    ASSERT_EQ(unpaired.size(), 1u);
+    EXPECT_EQ(unpaired[0].name, "Attic");
+    // The loop's passes use the same account model.
+    model->startPresence();
+    ASSERT_TRUE(main.pumpUntil([&] { return accountRefreshes() == 1; }));
+    EXPECT_EQ(model->account(), account);
+    // Signed in with this device's identity.
+    auto devices = service.devices();
+    ASSERT_EQ(devices.size(), 1u);
+    EXPECT_EQ(devices[0].signingKey, model->identity()->signingPublicKey());
+    EXPECT_EQ(devices[0].name, "Laptop");
 }
 
 TEST_F(ViewerModelTest, DestroyingTheModelEndsAQueryItWaitsFor) {

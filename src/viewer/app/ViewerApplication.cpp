@@ -48,6 +48,7 @@ bool ViewerApplication::start(const std::vector<std::string>& links) {
 
 void ViewerApplication::showComputers() {
     if (!computers_) {
+        model_->account();  // the window's content is first built: the account model comes to be
         ComputersWindow::Actions actions;
         actions.openHost = [this](const Bytes& fingerprint) { openRemote(fingerprint); };
         actions.shown = [this] { tryOpenOnLaunch(); };

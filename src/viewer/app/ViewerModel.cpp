@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/connection/Errors.hpp"
+#include "core/platform/DeviceName.hpp"
 #include "core/platform/Text.hpp"
 #include "core/trust/ViewerPairing.hpp"
 
@@ -161,7 +162,7 @@ void ViewerModel::pair(std::string link, std::function<void(bool)> done) {
         return;
     }
     std::weak_ptr<ViewerModel> weak = weak_from_this();
-    jobs_.start([weak, main = options_.main, link = std::move(link), name = options_.deviceName, loaded,
+    tasks_.start([weak, main = options_.main, link = std::move(link), name = options_.deviceName, loaded,
                  file = knownHosts_, done = std::move(done)](std::stop_token stop) mutable {
         std::optional<std::string> error;
         try {
@@ -243,7 +244,7 @@ void ViewerModel::refreshPresence(std::function<void()> done) {
         return;
     }
     std::weak_ptr<ViewerModel> weak = weak_from_this();
-    jobs_.start([weak, main = options_.main, hosts = hosts_, loaded, limits = options_.presenceLimits,
+    tasks_.start([weak, main = options_.main, hosts = hosts_, loaded, limits = options_.presenceLimits,
                  done = std::move(done)](std::stop_token stop) mutable {
         auto answer = ViewerPresence::states(hosts, *loaded, limits, stop);
         if (stop.stop_requested()) return;  // the model is going: nothing to apply
@@ -264,22 +265,40 @@ void ViewerModel::applyPresence(std::map<Bytes, ViewerPresence::State> states) {
     notify();
 }
 
-void ViewerModel::refreshAccount(std::function<void()> done) {
-    if (accountRefresh_) {
-        accountRefresh_(std::move(done));
-    } else {
-        done();
-    }
-}
+void ViewerModel::refreshAccount(std::function<void()> done) { account()->refresh(std::move(done)); }
 
-void ViewerModel::setAccountRefresh(std::function<void(std::function<void()>)> refresh) {
-    accountRefresh_ = std::move(refresh);
+const std::shared_ptr<AccountModel>& ViewerModel::account() {
+    if (account_) return account_;
+    std::weak_ptr<ViewerModel> weak = weak_from_this();
+    AccountModel::Setup setup;
+    setup.directory = options_.supportDirectory;
+    setup.deviceName = options_.deviceName;
+    setup.platform = platformLabel;
+    setup.identity = [weak] {
+        auto model = weak.lock();
+        if (!model) throw std::runtime_error("the viewer is closing");
+        return model->identity();
+    };
+    setup.knownHosts = [file = knownHosts_] { return file.load(); };
+    setup.addHost = [weak](const KnownHost& host) {
+        if (auto model = weak.lock()) model->addAccountHost(host);
+    };
+    setup.main = options_.main;
+    setup.endpoint = options_.accountEndpoint;
+    account_ = AccountModel::make(std::move(setup));
+    account_->setOwnFingerprint(ownHostFingerprint_);
+    return account_;
 }
 
 void ViewerModel::startPresence() {
     if (presenceTask_) return;
+    std::stop_source loop;
+    presenceTask_ = loop;
     std::weak_ptr<ViewerModel> weak = weak_from_this();
-    presenceTask_ = jobs_.start([weak, main = options_.main, period = options_.presencePeriod](std::stop_token stop) {
+    tasks_.start([weak, loop, main = options_.main, period = options_.presencePeriod](std::stop_token group) {
+        // The loop ends on its own stop (the window closed) or the group's (the model is going).
+        std::stop_callback chained(group, [loop]() mutable { loop.request_stop(); });
+        std::stop_token stop = loop.get_token();
         while (!stop.stop_requested()) {
             auto pass = std::make_shared<Outcome>();
             main([weak, pass] {

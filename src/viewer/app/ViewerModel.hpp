@@ -14,14 +14,15 @@
 #include <stop_token>
 #include <string>
 
+#include "core/account/AccountModel.hpp"
 #include "core/connection/Identity.hpp"
 #include "core/platform/MainExecutor.hpp"
+#include "core/platform/TaskGroup.hpp"
 #include "viewer/app/Observers.hpp"
 #include "core/session/ViewerPresence.hpp"
 #include "core/trust/JSONListFile.hpp"
 #include "core/trust/KnownHost.hpp"
 #include "core/trust/PairingLink.hpp"
-#include "viewer/app/BackgroundJobs.hpp"
 
 namespace kelpo::viewer {
 
@@ -38,6 +39,8 @@ public:
         /// Pause between presence passes (monotonic clock).
         std::chrono::steady_clock::duration presencePeriod = std::chrono::seconds(10);
         ViewerPresence::QueryLimits presenceLimits{};
+        /// The account service; unset: the one the settings name.
+        std::optional<AccountEndpoint> accountEndpoint;
     };
 
     /// Reads "hosts.json" and the host program's files; starts no query and loads no identity.
@@ -115,12 +118,12 @@ public:
     bool presenceRunning() const { return presenceTask_.has_value(); }
 
     // Account wiring.
+    /// The account model, created on the first call (with this model's identity, "hosts.json" and
+    /// addAccountHost as its callbacks, and ownHostFingerprint as its own fingerprint) and kept.
+    const std::shared_ptr<AccountModel>& account();
     /// Takes in a host the account flows obtained: put first when new, nothing when known with the same
     /// key, ignored when known with another key; then saved, published and presence refreshed.
     void addAccountHost(const KnownHost& host);
-    /// What a presence pass calls after the presence refresh (the account's refresh); it calls the
-    /// given function when done.
-    void setAccountRefresh(std::function<void(std::function<void()>)> refresh);
 
 private:
     explicit ViewerModel(Options options);
@@ -148,11 +151,11 @@ private:
     std::optional<std::string> linkError_;
     std::optional<std::string> hostsSaveError_;
     std::shared_ptr<const DeviceIdentity> cachedIdentity_;
-    std::optional<std::stop_source> presenceTask_;
-    std::function<void(std::function<void()>)> accountRefresh_;
+    std::optional<std::stop_source> presenceTask_;  // the running loop's own stop
+    std::shared_ptr<AccountModel> account_;
 
     Observers observers_;
-    BackgroundJobs jobs_;  // last: joined before the members its jobs' results would touch go
+    TaskGroup tasks_;  // last: its threads are stopped and joined first
 };
 
 /// The own-host rules: the fingerprint file trimmed and read as hex (either case; empty text gives

@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "core/connection/Identity.hpp"
+#include "core/platform/DeviceName.hpp"
 #include "core/platform/Paths.hpp"
 #include "core/trust/ViewerPairing.hpp"
 #include "viewer/app/CommandLine.hpp"
-#include "viewer/app/DeviceName.hpp"
 #include "viewer/app/QtMainExecutor.hpp"
 #include "viewer/app/RemoteAccess.hpp"
 #include "viewer/app/SingleInstance.hpp"
@@ -101,7 +101,7 @@ int main(int argc, char** argv) {
     ViewerApplication::Options options;
     options.model.supportDirectory = paths::viewerData();
     options.model.hostFolder = paths::hostData();
-    options.model.deviceName = line.deviceName;
+    options.model.deviceName = computerName();  // "--name" is the pairing job's alone
     options.model.main = qtMainExecutor();
     options.remoteAccess = remoteAccessOptions();
     options.socketPath = socketPath;
