@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <memory>
 #include <stdexcept>
@@ -21,7 +22,7 @@ std::string drain(BIO* bio) {
 
 }  // namespace
 
-TestCertificate TestCertificate::generate(const std::string& commonName, bool expired) {
+TestCertificate TestCertificate::generate(const std::string& commonName, bool expired, const std::string& altNames) {
     std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-256"), EVP_PKEY_free);
     std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), X509_free);
     if (!key || !cert) throw std::runtime_error("cannot make a test key");
@@ -34,6 +35,17 @@ TestCertificate TestCertificate::generate(const std::string& commonName, bool ex
     X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(commonName.c_str()),
                                -1, -1, 0);
     X509_set_issuer_name(cert.get(), name);
+    if (!altNames.empty()) {
+        X509V3_CTX context;
+        X509V3_set_ctx_nodb(&context);
+        X509V3_set_ctx(&context, cert.get(), cert.get(), nullptr, nullptr, 0);
+        X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &context, NID_subject_alt_name, altNames.c_str());
+        if (extension == nullptr || X509_add_ext(cert.get(), extension, -1) == 0) {
+            X509_EXTENSION_free(extension);
+            throw std::runtime_error("cannot add the alternative names " + altNames);
+        }
+        X509_EXTENSION_free(extension);
+    }
     if (X509_sign(cert.get(), key.get(), EVP_sha256()) == 0) throw std::runtime_error("cannot sign a test certificate");
 
     TestCertificate out;

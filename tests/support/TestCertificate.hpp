@@ -16,8 +16,10 @@ struct TestCertificate {
     std::string pin;
 
     /// A fresh P-256 key and a self-signed certificate for it, issued to `commonName`; with `expired`,
-    /// its validity ended a day ago.
-    static TestCertificate generate(const std::string& commonName = "loopback relay", bool expired = false);
+    /// its validity ended a day ago. `altNames` are subject alternative names in OpenSSL's form
+    /// ("IP:127.0.0.1,DNS:localhost"), for clients that check the host name.
+    static TestCertificate generate(const std::string& commonName = "loopback relay", bool expired = false,
+                                    const std::string& altNames = "");
 };
 
 }  // namespace kelpo::test

@@ -66,4 +66,25 @@ std::filesystem::path clipboardFiles(const Environment& env) {
     return cache / "com.getkelpo.viewer" / "Clipboard";
 }
 
+namespace {
+std::filesystem::path dataHome(const Environment& env) {
+    return absoluteVariable(env, "XDG_DATA_HOME").value_or(home(env) / ".local" / "share");
+}
+}  // namespace
+
+std::filesystem::path viewerData(const Environment& env) { return dataHome(env) / "Kelpo" / "Viewer"; }
+
+std::filesystem::path hostData(const Environment& env) { return dataHome(env) / "Kelpo" / "Host"; }
+
+std::filesystem::path viewerLog(const Environment& env) {
+    auto state = absoluteVariable(env, "XDG_STATE_HOME").value_or(home(env) / ".local" / "state");
+    return state / "Kelpo" / "viewer.log";
+}
+
+std::filesystem::path autostart(const Environment& env) { return configHome(env) / "autostart"; }
+
+std::optional<std::filesystem::path> runtimeDirectory(const Environment& env) {
+    return absoluteVariable(env, "XDG_RUNTIME_DIR");
+}
+
 }  // namespace kelpo::paths

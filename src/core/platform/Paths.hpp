@@ -26,4 +26,20 @@ std::filesystem::path downloads(const Environment& env = processEnvironment());
 /// "com.getkelpo.viewer/Clipboard".
 std::filesystem::path clipboardFiles(const Environment& env = processEnvironment());
 
+/// The viewer's data folder: $XDG_DATA_HOME (default ~/.local/share) + "Kelpo/Viewer". It holds
+/// "hosts.json", "identity.json" and "account.json".
+std::filesystem::path viewerData(const Environment& env = processEnvironment());
+
+/// The companion host program's data folder, which the viewer only reads: $XDG_DATA_HOME + "Kelpo/Host".
+std::filesystem::path hostData(const Environment& env = processEnvironment());
+
+/// The viewer's log file: $XDG_STATE_HOME (default ~/.local/state) + "Kelpo/viewer.log".
+std::filesystem::path viewerLog(const Environment& env = processEnvironment());
+
+/// The user's autostart folder: $XDG_CONFIG_HOME (default ~/.config) + "autostart".
+std::filesystem::path autostart(const Environment& env = processEnvironment());
+
+/// The user's runtime folder ($XDG_RUNTIME_DIR); nothing when it is unset or relative.
+std::optional<std::filesystem::path> runtimeDirectory(const Environment& env = processEnvironment());
+
 }  // namespace kelpo::paths

@@ -16,7 +16,7 @@ State stateFromByte(uint8_t byte) {
 }
 
 std::map<Bytes, State> states(const KnownHost::List& hosts, const DeviceIdentity& identity,
-                              const QueryLimits& limits) {
+                              const QueryLimits& limits, std::stop_token stop) {
     // Group by relay endpoint (host, port and pin), keeping the hosts' order within each group, so that
     // every host's own pin is checked.
     std::vector<std::pair<RelayEndpoint, std::vector<const KnownHost*>>> groups;
@@ -30,16 +30,18 @@ std::map<Bytes, State> states(const KnownHost::List& hosts, const DeviceIdentity
     }
     std::map<Bytes, State> result;
     for (const auto& [endpoint, members] : groups) {
+        if (stop.stop_requested()) break;
         Bytes extra;
         for (const auto* host : members) extra.insert(extra.end(), host->hostFingerprint.begin(), host->hostFingerprint.end());
         std::shared_ptr<FramedConnection> connection;
         try {
-            connection = Relay::connect(endpoint, identity, RelayRole::presence, extra, limits.relay);
+            connection = Relay::connect(endpoint, identity, RelayRole::presence, extra, limits.relay, stop);
         } catch (const std::exception&) {
             continue;
         }
         Bytes answer;
         try {
+            std::stop_callback closeOnStop(stop, [&connection] { connection->close(); });
             answer = connection->expect(RelayMessage::presence, limits.answer);
         } catch (const std::exception&) {
             connection->close();

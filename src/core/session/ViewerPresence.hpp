@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -56,8 +57,9 @@ struct QueryLimits {
 /// The relay's answer for each host, by fingerprint: one relay connection with role presence per relay
 /// endpoint (host, port and pin), visited one after the other. A relay that cannot be reached, refuses,
 /// stays silent or answers short costs only its own hosts' entries; nothing is thrown. Blocking; any thread.
+/// A stop request ends the query at once, with the answers gathered so far.
 std::map<Bytes, State> states(const KnownHost::List& hosts, const DeviceIdentity& identity,
-                              const QueryLimits& limits = {});
+                              const QueryLimits& limits = {}, std::stop_token stop = {});
 
 /// The fingerprints whose state is online.
 std::set<Bytes> online(const KnownHost::List& hosts, const DeviceIdentity& identity, const QueryLimits& limits = {});

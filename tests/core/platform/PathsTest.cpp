@@ -41,3 +41,21 @@ TEST(Paths, ClipboardFilesLiveInTheCache) {
     EXPECT_EQ(paths::clipboardFiles(environment({{"HOME", "/home/u"}, {"XDG_CACHE_HOME", "/c"}})),
               "/c/com.getkelpo.viewer/Clipboard");
 }
+
+TEST(Paths, ViewerFilesFollowTheXdgFolders) {
+    auto plain = environment({{"HOME", "/home/u"}});
+    EXPECT_EQ(paths::viewerData(plain), "/home/u/.local/share/Kelpo/Viewer");
+    EXPECT_EQ(paths::hostData(plain), "/home/u/.local/share/Kelpo/Host");
+    EXPECT_EQ(paths::viewerLog(plain), "/home/u/.local/state/Kelpo/viewer.log");
+    EXPECT_EQ(paths::autostart(plain), "/home/u/.config/autostart");
+    EXPECT_EQ(paths::runtimeDirectory(plain), std::nullopt);
+
+    auto set = environment({{"HOME", "/home/u"}, {"XDG_DATA_HOME", "/d"}, {"XDG_STATE_HOME", "/s"},
+                            {"XDG_CONFIG_HOME", "/c"}, {"XDG_RUNTIME_DIR", "/run/user/7"}});
+    EXPECT_EQ(paths::viewerData(set), "/d/Kelpo/Viewer");
+    EXPECT_EQ(paths::hostData(set), "/d/Kelpo/Host");
+    EXPECT_EQ(paths::viewerLog(set), "/s/Kelpo/viewer.log");
+    EXPECT_EQ(paths::autostart(set), "/c/autostart");
+    EXPECT_EQ(paths::runtimeDirectory(set), std::filesystem::path("/run/user/7"));
+    EXPECT_EQ(paths::runtimeDirectory(environment({{"XDG_RUNTIME_DIR", "run"}})), std::nullopt);
+}

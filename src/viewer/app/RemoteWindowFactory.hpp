@@ -1,0 +1,29 @@
+#pragma once
+// What the application calls to build the window of one host: the only place that names the remote
+// window's class.
+
+#include <memory>
+
+#include "core/platform/Bytes.hpp"
+#include "core/platform/MainExecutor.hpp"
+
+class QWidget;
+
+namespace kelpo::viewer {
+
+class ViewerModel;
+
+struct RemoteWindowSetup {
+    /// The host the window shows.
+    Bytes fingerprint;
+    /// The process-wide "--view-only": the window starts with its Control switch off.
+    bool startViewOnly = false;
+    std::shared_ptr<ViewerModel> model;
+    MainExecutor main;
+};
+
+/// A new top-level window for the host, not yet shown, deleted when closed. The application keeps at
+/// most one per fingerprint.
+QWidget* makeRemoteWindow(const RemoteWindowSetup& setup);
+
+}  // namespace kelpo::viewer

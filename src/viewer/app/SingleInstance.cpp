@@ -1,0 +1,121 @@
+#include "viewer/app/SingleInstance.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QDir>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QPointer>
+#include <QTimer>
+#include <nlohmann/json.hpp>
+
+#include "core/platform/Paths.hpp"
+#include "core/platform/PeerCredentials.hpp"
+
+namespace kelpo::viewer {
+
+QString SingleInstance::defaultSocketPath() {
+    std::filesystem::path folder;
+    if (auto runtime = paths::runtimeDirectory()) {
+        folder = *runtime;
+    } else {
+        folder = QDir::tempPath().toStdString() + "/kelpo-viewer-" + std::to_string(::getuid());
+        ::mkdir(folder.c_str(), 0700);
+        struct stat info {};
+        if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::getuid() ||
+            (info.st_mode & 077) != 0) {
+            return {};
+        }
+    }
+    return QString::fromStdString((folder / "kelpo-viewer.socket").string());
+}
+
+QByteArray SingleInstance::encode(const Request& request) {
+    nlohmann::json object = {{"links", request.links}};
+    if (request.host) object["host"] = *request.host;
+    return QByteArray::fromStdString(object.dump());
+}
+
+std::optional<SingleInstance::Request> SingleInstance::decode(const QByteArray& data) {
+    auto object = nlohmann::json::parse(data.toStdString(), nullptr, false);
+    if (!object.is_object()) return std::nullopt;
+    Request request;
+    auto links = object.find("links");
+    if (links != object.end()) {
+        if (!links->is_array()) return std::nullopt;
+        for (const auto& link : *links) {
+            if (!link.is_string()) return std::nullopt;
+            request.links.push_back(link.get<std::string>());
+        }
+    }
+    auto host = object.find("host");
+    if (host != object.end()) {
+        if (!host->is_string()) return std::nullopt;
+        request.host = host->get<std::string>();
+    }
+    return request;
+}
+
+bool SingleInstance::forward(const QString& path, const Request& request, int timeoutMilliseconds) {
+    if (path.isEmpty()) return false;
+    QLocalSocket socket;
+    socket.connectToServer(path);
+    if (!socket.waitForConnected(timeoutMilliseconds)) return false;
+    QByteArray data = encode(request);
+    socket.write(data);
+    if (!socket.waitForBytesWritten(timeoutMilliseconds)) return false;
+    socket.disconnectFromServer();
+    if (socket.state() != QLocalSocket::UnconnectedState) socket.waitForDisconnected(timeoutMilliseconds);
+    return true;
+}
+
+SingleInstance::SingleInstance(std::function<void(const Request&)> received, QObject* parent)
+    : QObject(parent), received_(std::move(received)) {}
+
+SingleInstance::~SingleInstance() = default;
+
+bool SingleInstance::listen(const QString& path) {
+    if (path.isEmpty()) return false;
+    server_ = new QLocalServer(this);
+    server_->setSocketOptions(QLocalServer::UserAccessOption);
+    if (!server_->listen(path)) {
+        QLocalServer::removeServer(path);  // a socket file left by an instance that has gone
+        if (!server_->listen(path)) return false;
+    }
+    connect(server_, &QLocalServer::newConnection, this, &SingleInstance::accept);
+    return true;
+}
+
+void SingleInstance::accept() {
+    while (QLocalSocket* socket = server_->nextPendingConnection()) {
+        auto peer = peerUserId(static_cast<int>(socket->socketDescriptor()));
+        if (!peer || *peer != ::getuid()) {
+            socket->abort();
+            socket->deleteLater();
+            continue;
+        }
+        auto buffer = std::make_shared<QByteArray>();
+        QPointer<QLocalSocket> guarded(socket);
+        auto finish = [this, guarded, buffer] {
+            if (!guarded) return;
+            buffer->append(guarded->readAll());
+            guarded->deleteLater();
+            if (buffer->size() > maximumRequest) return;
+            if (auto request = decode(*buffer)) received_(*request);
+        };
+        connect(socket, &QLocalSocket::readyRead, this, [guarded, buffer] {
+            if (!guarded) return;
+            buffer->append(guarded->readAll());
+            if (buffer->size() > maximumRequest) guarded->abort();
+        });
+        connect(socket, &QLocalSocket::disconnected, this, finish);
+        if (socket->state() == QLocalSocket::UnconnectedState) finish();
+        // A peer that neither sends nor leaves is dropped.
+        QTimer::singleShot(5000, socket, [guarded] {
+            if (guarded) guarded->abort();
+        });
+    }
+}
+
+}  // namespace kelpo::viewer

@@ -1,0 +1,53 @@
+#pragma once
+// One running viewer per user: the first start listens on a local socket in the user's runtime folder;
+// a later start hands its links and host name to it and exits. Only connections from the same user are
+// heard. Main thread only.
+
+#include <QObject>
+#include <QString>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+class QLocalServer;
+
+namespace kelpo::viewer {
+
+class SingleInstance : public QObject {
+    Q_OBJECT
+public:
+    /// What a later start asks of the running one.
+    struct Request {
+        std::vector<std::string> links;
+        std::optional<std::string> host;
+        bool operator==(const Request&) const = default;
+    };
+
+    /// The socket: "kelpo-viewer.socket" in $XDG_RUNTIME_DIR, else in a folder of our own in the
+    /// system's temporary folder (made 0700, refused unless ours and private). Empty when neither is usable.
+    static QString defaultSocketPath();
+
+    /// Hands the request to the instance listening at `path`; false when none answers in time.
+    static bool forward(const QString& path, const Request& request, int timeoutMilliseconds = 3000);
+
+    explicit SingleInstance(std::function<void(const Request&)> received, QObject* parent = nullptr);
+    ~SingleInstance() override;
+
+    /// Listens at `path` (user-only), replacing a stale socket left by an instance that has gone.
+    bool listen(const QString& path);
+
+    static QByteArray encode(const Request& request);
+    static std::optional<Request> decode(const QByteArray& data);
+
+    /// Largest request read; a longer one is dropped.
+    static constexpr qint64 maximumRequest = 64 * 1024;
+
+private:
+    void accept();
+
+    std::function<void(const Request&)> received_;
+    QLocalServer* server_ = nullptr;
+};
+
+}  // namespace kelpo::viewer

@@ -1,0 +1,111 @@
+#include "viewer/app/ViewerApplication.hpp"
+
+#include <unistd.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QMenuBar>
+#include <QWidget>
+
+#include "viewer/app/ComputersWindow.hpp"
+#include "viewer/app/RemoteWindowFactory.hpp"
+#include "viewer/app/ViewerLog.hpp"
+#include "viewer/app/WindowDiagnostics.hpp"
+
+namespace kelpo::viewer {
+
+ViewerApplication::ViewerApplication(Options options, QObject* parent)
+    : QObject(parent),
+      options_(std::move(options)),
+      model_(ViewerModel::make(options_.model)),
+      remoteAccess_(options_.remoteAccess),
+      openOnLaunch_(options_.openOnLaunch) {
+    computersAction_ = new QAction(QStringLiteral("Computers"), this);
+    computersAction_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_0));
+    computersAction_->setShortcutContext(Qt::ApplicationShortcut);
+    connect(computersAction_, &QAction::triggered, this, [this] { showComputers(); });
+}
+
+ViewerApplication::~ViewerApplication() {
+    delete computers_.data();
+    for (auto& [fingerprint, window] : remotes_) delete window.data();
+}
+
+bool ViewerApplication::start(const std::vector<std::string>& links) {
+    instance_ = new SingleInstance([this](const SingleInstance::Request& request) { handle(request); }, this);
+    if (!options_.socketPath.isEmpty() && !instance_->listen(options_.socketPath)) {
+        log("not listening for later starts at " + options_.socketPath.toStdString());
+    }
+    QApplication::setQuitOnLastWindowClosed(false);
+    log("viewer started (pid " + std::to_string(::getpid()) + ")");
+    diagnostics_ = new WindowDiagnostics([](const std::string& line) { log(line); }, this);
+    diagnostics_->scheduleCensuses(options_.censusDelays);
+    connect(qApp, &QCoreApplication::aboutToQuit, this, [] { log("viewer quitting"); });
+    showComputers();
+    for (const auto& link : links) model_->receivedLink(link);
+    return true;
+}
+
+void ViewerApplication::showComputers() {
+    if (!computers_) {
+        model_->account();  // the window's content is first built: the account model comes to be
+        ComputersWindow::Actions actions;
+        actions.openHost = [this](const Bytes& fingerprint) { openRemote(fingerprint); };
+        actions.shown = [this] { tryOpenOnLaunch(); };
+        computers_ = new ComputersWindow(model_, remoteAccess_, std::move(actions));
+        computers_->setAttribute(Qt::WA_DeleteOnClose);
+        auto* menu = computers_->menuBar()->addMenu(QStringLiteral("Window"));
+        menu->addAction(computersAction_);
+        menu->addSeparator();
+        QAction* quit = menu->addAction(QStringLiteral("Quit"));
+        quit->setShortcut(QKeySequence::Quit);
+        connect(quit, &QAction::triggered, qApp, &QCoreApplication::quit);
+    }
+    computers_->show();
+    computers_->raise();
+    computers_->activateWindow();
+}
+
+void ViewerApplication::tryOpenOnLaunch() {
+    if (!openOnLaunch_) return;
+    for (const auto& host : model_->hosts()) {
+        if (host.name != *openOnLaunch_) continue;
+        openOnLaunch_.reset();
+        openRemote(host.hostFingerprint);
+        return;
+    }
+}
+
+QWidget* ViewerApplication::openRemote(const Bytes& fingerprint) {
+    QPointer<QWidget>& slot = remotes_[fingerprint];
+    if (!slot) {
+        slot = makeRemoteWindow(RemoteWindowSetup{fingerprint, options_.startViewOnly, model_, options_.model.main});
+        slot->addAction(computersAction_);
+    }
+    slot->show();
+    slot->raise();
+    slot->activateWindow();
+    return slot.data();
+}
+
+ComputersWindow* ViewerApplication::computersWindow() const { return computers_.data(); }
+
+std::map<Bytes, QWidget*> ViewerApplication::remoteWindows() const {
+    std::map<Bytes, QWidget*> open;
+    for (const auto& [fingerprint, window] : remotes_) {
+        if (window) open.emplace(fingerprint, window.data());
+    }
+    return open;
+}
+
+void ViewerApplication::handle(const SingleInstance::Request& request) {
+    bool visible = false;
+    for (QWidget* window : QApplication::topLevelWidgets()) visible = visible || (window->isWindow() && window->isVisible());
+    log(std::string("dock click, visible windows: ") + (visible ? "true" : "false"));
+    for (const auto& link : request.links) model_->receivedLink(link);
+    if (request.host) openOnLaunch_ = request.host;
+    showComputers();
+    tryOpenOnLaunch();
+}
+
+}  // namespace kelpo::viewer

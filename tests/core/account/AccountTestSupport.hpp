@@ -1,0 +1,37 @@
+#pragma once
+// Helpers of the account tests: a device identity, a stored session and waiting with a deadline.
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "core/account/AccountRecords.hpp"
+#include "core/connection/Identity.hpp"
+#include "support/TestFiles.hpp"
+
+namespace kelpo::test {
+
+inline std::shared_ptr<const DeviceIdentity> makeIdentity() {
+    return std::make_shared<const DeviceIdentity>(crypto::P256PrivateKey::generate(), crypto::P256PrivateKey::generate());
+}
+
+/// Writes "account.json" in `folder` as a signed-in client would.
+inline void storeSession(const std::filesystem::path& folder, const AccountSession& session) {
+    writeFile(folder / "account.json", bytesOf(nlohmann::json(session).dump()));
+}
+
+/// Polls `done` until it holds or `timeout` passes; for outcomes of other threads with no event to wait on.
+template <class Predicate>
+bool eventually(Predicate done, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+}  // namespace kelpo::test

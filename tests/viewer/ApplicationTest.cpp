@@ -1,0 +1,244 @@
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QCheckBox>
+#include <QElapsedTimer>
+#include <QDialog>
+#include <QLabel>
+#include <QListWidget>
+#include <QProcess>
+
+#include "ProgramRun.hpp"
+#include "support/TempFolder.hpp"
+#include "viewer/app/ComputersWindow.hpp"
+#include "viewer/app/QtMainExecutor.hpp"
+#include "viewer/app/RemoteAccessBar.hpp"
+#include "viewer/app/ViewerApplication.hpp"
+#include "viewer/app/WindowDiagnostics.hpp"
+
+using namespace kelpo;
+using namespace kelpo::viewer;
+using namespace kelpo::test;
+
+namespace {
+
+KnownHost knownHost(std::string name, uint8_t tag) {
+    KnownHost host;
+    host.name = std::move(name);
+    host.relay = RelayEndpoint("127.0.0.1", 9, "AAAA");
+    host.hostFingerprint = Bytes(32, tag);
+    host.hostAgreementKey = Bytes(65, tag);
+    return host;
+}
+
+/// Processes events until `done` holds or `timeoutMs` passes.
+template <class Predicate>
+bool processUntil(Predicate done, int timeoutMs = 10000) {
+    QElapsedTimer timer;
+    timer.start();
+    while (!done()) {
+        if (timer.elapsed() > timeoutMs) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    return true;
+}
+
+class ApplicationTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        JSONListFile<KnownHost>(home / "data" / "Kelpo" / "Viewer" / "hosts.json")
+            .save({knownHost("Studio", 1), knownHost("<b>Den</b>", 2)});
+    }
+    void TearDown() override {
+        app.reset();
+        QApplication::setQuitOnLastWindowClosed(true);
+    }
+
+    ViewerApplication& start(std::optional<std::string> openOnLaunch = std::nullopt, std::vector<std::string> links = {}) {
+        ViewerApplication::Options options;
+        options.model.supportDirectory = home / "data" / "Kelpo" / "Viewer";
+        options.model.hostFolder = home / "data" / "Kelpo" / "Host";
+        options.model.deviceName = "Laptop";
+        options.model.main = qtMainExecutor();
+        options.model.presenceLimits.relay.open = std::chrono::milliseconds(500);
+        options.remoteAccess = {home / "bin" / "kelpo-host", home / "config" / "autostart"};
+        options.socketPath = QString::fromStdString((home / "run" / "kelpo-viewer.socket").string());
+        options.openOnLaunch = std::move(openOnLaunch);
+        options.censusDelays = {};
+        app = std::make_unique<ViewerApplication>(std::move(options));
+        app->start(links);
+        return *app;
+    }
+
+    TempFolder home;
+    QProcessEnvironment env = programEnvironment(home.path());
+    std::unique_ptr<ViewerApplication> app;
+};
+
+}  // namespace
+
+TEST_F(ApplicationTest, StartShowsTheComputersWindowWithTheHostsAsPlainText) {
+    auto& application = start();
+    ComputersWindow* window = application.computersWindow();
+    ASSERT_NE(window, nullptr);
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_EQ(window->windowTitle(), "Kelpo");
+    ASSERT_EQ(window->list()->count(), 2);
+    EXPECT_EQ(window->list()->item(0)->text(), "Studio");
+    EXPECT_EQ(window->list()->item(1)->text(), "<b>Den</b>");
+    EXPECT_EQ(window->message()->textFormat(), Qt::PlainText);
+    EXPECT_TRUE(application.model()->presenceRunning());
+    EXPECT_FALSE(window->remoteAccessBar()->isVisibleTo(window));  // no host program installed
+
+    // Closing it stops the presence loop; the application keeps running; Ctrl+0 brings it back.
+    window->close();
+    EXPECT_FALSE(application.model()->presenceRunning());
+    EXPECT_FALSE(QApplication::quitOnLastWindowClosed());
+    application.computersAction()->trigger();
+    ASSERT_TRUE(processUntil([&] { return application.computersWindow() && application.computersWindow()->isVisible(); }));
+    EXPECT_TRUE(application.model()->presenceRunning());
+    EXPECT_EQ(application.computersAction()->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_0));
+}
+
+TEST_F(ApplicationTest, OneRemoteWindowPerFingerprint) {
+    auto& application = start();
+    QWidget* first = application.openRemote(Bytes(32, 1));
+    EXPECT_EQ(application.openRemote(Bytes(32, 1)), first);
+    QWidget* second = application.openRemote(Bytes(32, 2));
+    EXPECT_NE(second, first);
+    EXPECT_EQ(application.remoteWindows().size(), 2u);
+    EXPECT_EQ(second->windowTitle(), "<b>Den</b>");
+    auto* label = second->findChild<QLabel*>("hostName");
+    ASSERT_NE(label, nullptr);
+    EXPECT_EQ(label->textFormat(), Qt::PlainText);
+    EXPECT_TRUE(first->actions().contains(application.computersAction()));
+
+    // Activating a row opens (here: brings forward) that host's window.
+    auto* list = application.computersWindow()->list();
+    emit list->itemActivated(list->item(0));
+    EXPECT_EQ(application.remoteWindows().size(), 2u);
+
+    first->close();
+    ASSERT_TRUE(processUntil([&] { return application.remoteWindows().size() == 1; }));
+    emit list->itemActivated(list->item(0));
+    EXPECT_EQ(application.remoteWindows().size(), 2u);
+    EXPECT_TRUE(application.remoteWindows().at(Bytes(32, 1))->isVisible());
+}
+
+TEST_F(ApplicationTest, TheHostNamedOnTheCommandLineOpensWhenTheWindowShows) {
+    auto& application = start("Studio");
+    EXPECT_EQ(application.openOnLaunch(), std::nullopt);
+    ASSERT_EQ(application.remoteWindows().size(), 1u);
+    EXPECT_TRUE(application.remoteWindows().contains(Bytes(32, 1)));
+    app.reset();
+
+    auto& unmatched = start("studio");  // names are compared exactly
+    EXPECT_EQ(unmatched.openOnLaunch(), "studio");
+    EXPECT_TRUE(unmatched.remoteWindows().empty());
+}
+
+TEST_F(ApplicationTest, ASecondStartHandsItsLinkAndHostToTheRunningOne) {
+    auto& application = start();
+    PairingLink link;
+    link.relay = RelayEndpoint("127.0.0.1", 4433, std::string(44, 'A').replace(43, 1, "="));
+    link.hostFingerprint = Bytes(32, 7);
+    link.hostAgreementKey = Bytes(65, 4);
+    link.code = Bytes(16, 1);
+    link.hostName = "Attic";
+
+    QProcess second;
+    second.setProcessEnvironment(env);
+    second.start(KELPO_VIEWER_PROGRAM, {QString::fromStdString(link.url()), "Studio"});
+    ASSERT_TRUE(processUntil([&] { return second.state() == QProcess::NotRunning; }, 30000));
+    EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(second.exitCode(), 0);
+    ASSERT_TRUE(processUntil([&] { return application.model()->pendingLink().has_value(); }));
+    EXPECT_EQ(*application.model()->pendingLink(), link);
+    ASSERT_TRUE(processUntil([&] { return application.remoteWindows().contains(Bytes(32, 1)); }));
+
+    // A malformed request is dropped; the instance goes on serving.
+    SingleInstance::Request request{{"kelpo://pair?broken"}, std::nullopt};
+    ASSERT_TRUE(SingleInstance::forward(QString::fromStdString((home / "run" / "kelpo-viewer.socket").string()), request));
+    ASSERT_TRUE(processUntil([&] { return application.model()->linkError().has_value(); }));
+    EXPECT_EQ(application.model()->linkError(), "invalid pairing link");
+    EXPECT_EQ(application.computersWindow()->message()->text(), "invalid pairing link");
+}
+
+TEST(SingleInstanceRequest, EncodesAndRefusesMalformedData) {
+    SingleInstance::Request request{{"kelpo://a", "kelpo://b"}, "Studio"};
+    EXPECT_EQ(SingleInstance::decode(SingleInstance::encode(request)), request);
+    for (const char* bad : {"", "[]", R"({"links": "x"})", R"({"links": [1]})", R"({"host": 2})"}) {
+        EXPECT_EQ(SingleInstance::decode(bad), std::nullopt) << bad;
+    }
+}
+
+TEST(WindowDiagnostics, WindowAndCensusLines) {
+    std::vector<std::string> lines;
+    WindowDiagnostics diagnostics([&](const std::string& line) { lines.push_back(line); });
+    QWidget window;
+    window.setWindowTitle("Remote \"A\"");
+    window.setGeometry(10, 20, 300, 200);
+    window.show();
+    ASSERT_TRUE(processUntil([&] { return window.isVisible(); }));
+    std::string line = WindowDiagnostics::windowLine(window, "moved");
+    EXPECT_TRUE(line.starts_with("window \"Remote \"A\"\" moved: visible=true onActiveSpace=true frame={{")) << line;
+    QRect frame = window.frameGeometry();
+    EXPECT_TRUE(line.ends_with("{{" + std::to_string(frame.x()) + ", " + std::to_string(frame.y()) + "}, {" +
+                               std::to_string(frame.width()) + ", " + std::to_string(frame.height()) +
+                               "}} alpha=1.0 level=0"))
+        << line;
+
+    QWidget hidden;
+    hidden.setWindowTitle("Hidden");
+    std::string census = WindowDiagnostics::censusLine(5.0);
+    EXPECT_TRUE(census.starts_with("after 5.0s: ")) << census;
+    EXPECT_NE(census.find("\"Hidden\" visible=false onActiveSpace=false frame="), std::string::npos) << census;
+
+    // A window-modal dialog is the window's sheet.
+    lines.clear();
+    QDialog sheet(&window);
+    sheet.setWindowModality(Qt::WindowModal);
+    sheet.show();
+    sheet.hide();
+    auto has = [&](const std::string& text) {
+        return std::ranges::any_of(lines, [&](const std::string& l) { return l.starts_with(text); });
+    };
+    EXPECT_TRUE(has("window \"Remote \"A\"\" sheet begins: "));
+    EXPECT_TRUE(has("window \"Remote \"A\"\" sheet ended: "));
+    EXPECT_EQ(WindowDiagnostics::decimal(0.5), "0.5");
+    EXPECT_EQ(WindowDiagnostics::decimal(2.0), "2.0");
+}
+
+TEST(RemoteAccessBarView, HiddenWithoutTheHostProgramAndErrorsArePlainText) {
+    kelpo::test::TempFolder folder;
+    std::filesystem::create_directories(folder / "bin");
+    std::filesystem::copy_file("/bin/true", folder / "bin" / "kelpo-host");
+    RemoteAccess access({folder / "bin" / "kelpo-host", folder / "autostart"});
+    QWidget parent;
+    RemoteAccessBar bar(access, &parent);
+    parent.show();
+    EXPECT_TRUE(bar.isVisible());
+    EXPECT_FALSE(bar.toggle()->isChecked());
+    EXPECT_EQ(bar.captionLabel()->text(), "Let your other devices see and control this Mac.");
+    EXPECT_EQ(bar.toggle()->text(), "Allow remote access to this Mac");
+
+    bar.toggle()->click();
+    EXPECT_EQ(access.status(), RemoteAccess::Status::enabled);
+    EXPECT_TRUE(bar.toggle()->isChecked());
+    EXPECT_EQ(bar.captionLabel()->text(), "Kelpo Host is on: find it in the menu bar.");
+    EXPECT_FALSE(bar.errorLabel()->isVisible());
+
+    // A failed switch shows its text, as text.
+    std::filesystem::remove(folder / "autostart" / RemoteAccess::entryName);
+    std::filesystem::create_directories(folder / "autostart" / RemoteAccess::entryName / "<b>x</b>");
+    access.set(false);
+    EXPECT_TRUE(bar.errorLabel()->isVisible());
+    EXPECT_EQ(bar.errorLabel()->textFormat(), Qt::PlainText);
+    EXPECT_EQ(RemoteAccessBar::caption(2), "Allow Kelpo in System Settings \u2192 Login Items.");
+
+    std::filesystem::remove(folder / "bin" / "kelpo-host");
+    RemoteAccess missing({folder / "bin" / "kelpo-host", folder / "autostart"});
+    RemoteAccessBar hidden(missing, &parent);
+    EXPECT_FALSE(hidden.isVisible());
+}
