@@ -16,6 +16,7 @@
 #include "viewer/app/RemoteAccessBar.hpp"
 #include "viewer/app/ViewerApplication.hpp"
 #include "viewer/app/WindowDiagnostics.hpp"
+#include "viewer/remote/RemoteWindow.hpp"
 
 using namespace kelpo;
 using namespace kelpo::viewer;
@@ -108,20 +109,18 @@ TEST_F(ApplicationTest, OneRemoteWindowPerFingerprint) {
     QWidget* second = application.openRemote(Bytes(32, 2));
     EXPECT_NE(second, first);
     EXPECT_EQ(application.remoteWindows().size(), 2u);
-    EXPECT_EQ(second->windowTitle(), "<b>Den</b>");
-    auto* label = second->findChild<QLabel*>("hostName");
-    ASSERT_NE(label, nullptr);
-    EXPECT_EQ(label->textFormat(), Qt::PlainText);
+    EXPECT_NE(qobject_cast<RemoteWindow*>(second), nullptr);
+    EXPECT_TRUE(second->windowTitle().startsWith("<b>Den</b> \u2014 "));
     EXPECT_TRUE(first->actions().contains(application.computersAction()));
 
     // Activating a row opens (here: brings forward) that host's window.
     auto* list = application.computersWindow()->list();
-    emit list->itemActivated(list->item(0));
+    Q_EMIT list->itemActivated(list->item(0));
     EXPECT_EQ(application.remoteWindows().size(), 2u);
 
     first->close();
     ASSERT_TRUE(processUntil([&] { return application.remoteWindows().size() == 1; }));
-    emit list->itemActivated(list->item(0));
+    Q_EMIT list->itemActivated(list->item(0));
     EXPECT_EQ(application.remoteWindows().size(), 2u);
     EXPECT_TRUE(application.remoteWindows().at(Bytes(32, 1))->isVisible());
 }
