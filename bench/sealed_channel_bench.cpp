@@ -19,6 +19,7 @@
 #include <benchmark/benchmark.h>
 
 #include <future>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -144,45 +145,69 @@ void report(benchmark::State& state, const ThreadCpu& sealed, const ThreadCpu& r
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * 2 * batchBytes));
 }
 
+// Both streams of one run: the sealed pair, the thread reading its receiving end (which acknowledges
+// each batch), the raw stream, and the bytes of a batch. The client end is the measured one; it
+// receives when `clientReceives`, else it sends. Threads are named as they start: the sealed reader
+// `readerName`, the raw stream's reader `rawReaderName`, then the benchmark's own thread `ownName`.
+struct Rig {
+    SealedPair pair;
+    FramedConnection& receiving;
+    SecureChannel& receivingChannel;
+    FramedConnection& sending;
+    SecureChannel& sendingChannel;
+    std::thread reader;
+    std::unique_ptr<test::RawTlsStream> raw;
+    const Bytes record = frameMessage(dataType, randomBytes(recordSize - 5));
+    const Bytes sync = frameMessage(syncType, {});
+    const Bytes rawBatch = randomBytes(batchBytes);
+
+    Rig(bool clientReceives, const char* readerName, const char* rawReaderName, const char* ownName)
+        : pair("kelpo-e2e-io", "kelpo-peer", clientReceives),
+          receiving(clientReceives ? *pair.client : *pair.server),
+          receivingChannel(clientReceives ? *pair.clientChannel : *pair.serverChannel),
+          sending(clientReceives ? *pair.server : *pair.client),
+          sendingChannel(clientReceives ? *pair.serverChannel : *pair.clientChannel) {
+        reader = std::thread([this, readerName] {
+            nameThread(readerName);
+            readSealed(receiving, receivingChannel, [this](const Frame& frame) {
+                benchmark::DoNotOptimize(frame.payload.data());
+                if (frame.type == syncType) receivingChannel.sealAndEnqueue(receiving, frameMessage(syncType, {}));
+            });
+        });
+        nameThread(rawReaderName);
+        raw = std::make_unique<test::RawTlsStream>(batchBytes);
+        nameThread(ownName);
+        for (int i = 0; i < warmupBatches; ++i) {
+            sendSealed();
+            sendRaw();
+        }
+    }
+
+    ~Rig() {
+        receiving.close();
+        reader.join();
+    }
+
+    void sendSealed() { sendSealedBatch(sending, sendingChannel, record, sync); }
+    void sendRaw() { raw->sendBatch(rawBatch); }
+};
+
 // The viewer's end receiving: its connection's I/O thread ("kelpo-e2e-io") and the thread that opens
 // the records ("kelpo-e2e-open"), against the raw stream's reading thread ("kelpo-raw-read"). The
 // benchmark's own thread plays the host ("kelpo-peer").
 void BM_ViewerReceiveCpu(benchmark::State& state) {
-    SealedPair pair("kelpo-e2e-io", "kelpo-peer", true);
-    std::thread reader([&pair] {
-        nameThread("kelpo-e2e-open");
-        readSealed(*pair.client, *pair.clientChannel, [&pair](const Frame& frame) {
-            benchmark::DoNotOptimize(frame.payload.data());
-            if (frame.type == syncType) pair.clientChannel->sealAndEnqueue(*pair.client, frameMessage(syncType, {}));
-        });
-    });
-    nameThread("kelpo-raw-read");
-    test::RawTlsStream raw(batchBytes);
-    nameThread("kelpo-peer");
-
-    const Bytes record = frameMessage(dataType, randomBytes(recordSize - 5));
-    const Bytes sync = frameMessage(syncType, {});
-    const Bytes rawBatch = randomBytes(batchBytes);
-    for (int i = 0; i < warmupBatches; ++i) {
-        sendSealedBatch(*pair.server, *pair.serverChannel, record, sync);
-        raw.sendBatch(rawBatch);
-    }
+    Rig rig(true, "kelpo-e2e-open", "kelpo-raw-read", "kelpo-peer");
     const auto before = threadCpu();
     for (auto _ : state) {
-        sendSealedBatch(*pair.server, *pair.serverChannel, record, sync);
-        raw.sendBatch(rawBatch);
+        rig.sendSealed();
+        rig.sendRaw();
     }
     const auto after = threadCpu();
     const double mib = static_cast<double>(state.iterations() * batchBytes) / mebibyte;
-    const ThreadCpu io = cpuBetween(before, after, {"kelpo-e2e-io"});
-    const ThreadCpu open = cpuBetween(before, after, {"kelpo-e2e-open"});
-    share(state, "e2e_io", io, mib);
-    share(state, "e2e_open", open, mib);
+    share(state, "e2e_io", cpuBetween(before, after, {"kelpo-e2e-io"}), mib);
+    share(state, "e2e_open", cpuBetween(before, after, {"kelpo-e2e-open"}), mib);
     report(state, cpuBetween(before, after, {"kelpo-e2e-io", "kelpo-e2e-open"}),
            cpuBetween(before, after, {"kelpo-raw-read"}), mib);
-
-    pair.client->close();
-    reader.join();
 }
 BENCHMARK(BM_ViewerReceiveCpu)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
@@ -190,25 +215,7 @@ BENCHMARK(BM_ViewerReceiveCpu)->UseRealTime()->Unit(benchmark::kMillisecond)->Mi
 // and its connection's I/O thread ("kelpo-e2e-io"), against the thread writing the raw stream (the
 // benchmark's own again, counted per phase). The receiving ends are "kelpo-peer".
 void BM_HostSendCpu(benchmark::State& state) {
-    SealedPair pair("kelpo-e2e-io", "kelpo-peer", false);
-    std::thread reader([&pair] {
-        nameThread("kelpo-peer");
-        readSealed(*pair.server, *pair.serverChannel, [&pair](const Frame& frame) {
-            benchmark::DoNotOptimize(frame.payload.data());
-            if (frame.type == syncType) pair.serverChannel->sealAndEnqueue(*pair.server, frameMessage(syncType, {}));
-        });
-    });
-    nameThread("kelpo-peer");
-    test::RawTlsStream raw(batchBytes);
-    nameThread("kelpo-e2e-seal");
-
-    const Bytes record = frameMessage(dataType, randomBytes(recordSize - 5));
-    const Bytes sync = frameMessage(syncType, {});
-    const Bytes rawBatch = randomBytes(batchBytes);
-    for (int i = 0; i < warmupBatches; ++i) {
-        sendSealedBatch(*pair.client, *pair.clientChannel, record, sync);
-        raw.sendBatch(rawBatch);
-    }
+    Rig rig(false, "kelpo-peer", "kelpo-peer", "kelpo-e2e-seal");
     ThreadCpu seal, rawSend;
     auto add = [](ThreadCpu& sum, const ThreadCpu& from, const ThreadCpu& to) {
         sum.nanos += to.nanos - from.nanos;
@@ -218,9 +225,9 @@ void BM_HostSendCpu(benchmark::State& state) {
     const auto before = threadCpu();
     for (auto _ : state) {
         const ThreadCpu start = ownCpu();
-        sendSealedBatch(*pair.client, *pair.clientChannel, record, sync);
+        rig.sendSealed();
         const ThreadCpu middle = ownCpu();
-        raw.sendBatch(rawBatch);
+        rig.sendRaw();
         const ThreadCpu end = ownCpu();
         add(seal, start, middle);
         add(rawSend, middle, end);
@@ -231,9 +238,6 @@ void BM_HostSendCpu(benchmark::State& state) {
     share(state, "e2e_io", io, mib);
     share(state, "e2e_seal", seal, mib);
     report(state, ThreadCpu{"", io.nanos + seal.nanos, io.slices + seal.slices, io.faults + seal.faults}, rawSend, mib);
-
-    pair.server->close();
-    reader.join();
 }
 BENCHMARK(BM_HostSendCpu)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
