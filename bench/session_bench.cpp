@@ -13,25 +13,21 @@
 
 #include <benchmark/benchmark.h>
 
-#include <pthread.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cmath>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <future>
 #include <map>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "ThreadCpu.hpp"
 #include "core/connection/Identity.hpp"
 #include "core/platform/Crypto.hpp"
 #include "core/session/ViewerSession.hpp"
@@ -46,84 +42,17 @@ namespace {
 using namespace kelpo;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using bench::cpuBetween;
+using bench::loadAverage;
+using bench::nameThread;
+using bench::processCpuNanos;
+using bench::threadCpu;
+using bench::ThreadCpu;
 
 constexpr int measuredFrames = 1000;
 constexpr int warmupFrames = 60;  // the first second, left out of the figures
 constexpr auto framePeriod = std::chrono::nanoseconds(1'000'000'000 / 60);
 constexpr int keyframeInterval = 60;  // one key frame a second
-
-// Names the calling thread (at most 15 characters); threads it starts from now on inherit the name.
-void nameThread(const char* name) { pthread_setname_np(pthread_self(), name); }
-
-std::string readText(const std::filesystem::path& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-// CPU nanoseconds of one thread, from schedstat, else from the tick counts of stat.
-int64_t threadCpuNanos(const std::filesystem::path& task) {
-    std::istringstream schedstat(readText(task / "schedstat"));
-    int64_t ns = 0;
-    if (schedstat >> ns) return ns;
-    const std::string stat = readText(task / "stat");
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) return 0;
-    std::istringstream fields(stat.substr(close + 2));
-    std::string field;
-    int64_t utime = 0, stime = 0;
-    for (int i = 0; i < 13 && fields >> field; ++i) {
-        if (i == 11) utime = std::stoll(field);
-        if (i == 12) stime = std::stoll(field);
-    }
-    return (utime + stime) * (1'000'000'000 / sysconf(_SC_CLK_TCK));
-}
-
-struct ThreadCpu {
-    std::string name;
-    int64_t nanos = 0;
-};
-
-// Every live thread of the process by id, with its name and CPU time so far.
-std::map<int, ThreadCpu> threadCpu() {
-    std::map<int, ThreadCpu> threads;
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task", error)) {
-        std::string name = readText(entry.path() / "comm");
-        while (!name.empty() && name.back() == '\n') name.pop_back();
-        threads[std::stoi(entry.path().filename().string())] = {name, threadCpuNanos(entry.path())};
-    }
-    return threads;
-}
-
-// CPU time spent between two snapshots by the threads named `names` (threads that ended in between
-// are not counted; none of the session's ends during a run).
-// With `onlyThread` set, that thread alone.
-int64_t cpuBetween(const std::map<int, ThreadCpu>& before, const std::map<int, ThreadCpu>& after,
-                   const std::vector<std::string>& names, int onlyThread = 0) {
-    int64_t sum = 0;
-    for (const auto& [tid, thread] : after) {
-        if (std::find(names.begin(), names.end(), thread.name) == names.end()) continue;
-        if (onlyThread != 0 && tid != onlyThread) continue;
-        const auto earlier = before.find(tid);
-        sum += thread.nanos - (earlier != before.end() && earlier->second.name == thread.name ? earlier->second.nanos : 0);
-    }
-    return sum;
-}
-
-int64_t processCpuNanos() {
-    timespec t{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
-}
-
-double loadAverage() {
-    std::istringstream in(readText("/proc/loadavg"));
-    double load = 0;
-    in >> load;
-    return load;
-}
 
 // One picture as the session receives it: a NAL unit after its 4-byte length, `size` bytes in all.
 Bytes syntheticSample(size_t size, bool keyframe) {
@@ -285,10 +214,10 @@ void BM_VideoFrameToMainThread(benchmark::State& state) {
     state.counters["median_us"] = rank(0.5);
     state.counters["p99_us"] = rank(0.99);
     state.counters["max_us"] = latencies.back();
-    state.counters["session_cpu_us"] = perFrame(cpuBetween(cpuBefore, cpuAfter, {"kelpo-session", "kelpo.viewer.in"}));
-    state.counters["loop_cpu_us"] = perFrame(cpuBetween(cpuBefore, cpuAfter, {"kelpo-session"}, loopThread));
-    state.counters["main_cpu_us"] = perFrame(cpuBetween(cpuBefore, cpuAfter, {"kelpo-main"}));
-    state.counters["doubles_cpu_us"] = perFrame(cpuBetween(cpuBefore, cpuAfter, {"kelpo-doubles", "kelpo-host"}));
+    state.counters["session_cpu_us"] = perFrame(cpuBetween(cpuBefore, cpuAfter, {"kelpo-session", "kelpo.viewer.in"}).nanos);
+    state.counters["loop_cpu_us"] = perFrame(cpuBetween(cpuBefore, cpuAfter, {"kelpo-session"}, loopThread).nanos);
+    state.counters["main_cpu_us"] = perFrame(cpuBetween(cpuBefore, cpuAfter, {"kelpo-main"}).nanos);
+    state.counters["doubles_cpu_us"] = perFrame(cpuBetween(cpuBefore, cpuAfter, {"kelpo-doubles", "kelpo-host"}).nanos);
     state.counters["process_cpu_us"] = perFrame(processAfter - processBefore);
     state.counters["late_sends"] = lateSends;
     state.counters["load_before"] = loadBefore;

@@ -244,7 +244,8 @@ void commonOptions(SSL_CTX* ctx) {
     // Read whatever the socket holds in one system call, not one call per TLS record.
     SSL_CTX_set_read_ahead(ctx, 1);
     SSL_CTX_set_default_read_buffer_len(ctx, 128 * 1024);
-    SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE);
+    // No partial-write mode: with it, SSL_write returns after every record. The collecting BIO never
+    // blocks, so one SSL_write_ex encrypts a whole batch and it leaves in one system call.
 }
 
 int selectProtocol(SSL* ssl, const unsigned char** out, unsigned char* outLength, const unsigned char* in,

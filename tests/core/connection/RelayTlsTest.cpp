@@ -2,8 +2,10 @@
 
 #include <future>
 #include <stop_token>
+#include <vector>
 
 #include "core/connection/Relay.hpp"
+#include "core/platform/Crypto.hpp"
 #include "support/LoopbackServer.hpp"
 #include "support/TestCertificate.hpp"
 
@@ -95,4 +97,35 @@ TEST(RelayTls, OpenIsCancelledByItsStopToken) {
     stop.request_stop();
     ASSERT_EQ(opening.wait_for(5s), std::future_status::ready);
     EXPECT_EQ(opening.get(), DVError::Kind::closed);
+}
+
+// One write encrypts a batch of many records and sends them together (one system call and one reader
+// wake-up for a batch, not for every 16 KiB record); the bytes arrive intact and in order.
+TEST(RelayTls, OneWriteSendsABatchOfRecords) {
+    auto cert = test::TestCertificate::generate();
+    test::LoopbackListener listener(serverOptions(cert));
+    auto accepted = std::async(std::launch::async, [&] { return listener.accept(); });
+    net::Waker never;
+    auto client = net::connectStream("127.0.0.1", listener.port(), Relay::tlsParameters(cert.pin),
+                                     net::Clock::now() + 5s, never);
+    auto server = accepted.get();
+    auto received = std::async(std::launch::async, [&] { return test::readUntilEnd(*server, 10s); });
+
+    const Bytes bytes = randomBytes(1024 * 1024);
+    std::vector<size_t> steps;
+    ByteView rest(bytes);
+    while (!rest.empty()) {
+        auto result = client->write(rest);
+        ASSERT_NE(result.status, net::IoResult::Status::ended);
+        if (result.status == net::IoResult::Status::progressed) {
+            steps.push_back(result.bytes);
+            rest = rest.subspan(result.bytes);
+        } else {
+            net::waitFor(*client, result.status == net::IoResult::Status::wantWrite ? net::writable : net::readable,
+                         never);
+        }
+    }
+    client->shutdown();
+    EXPECT_LE(steps.size(), 4u) << "a MiB took " << steps.size() << " writes";
+    EXPECT_EQ(received.get(), bytes);
 }
