@@ -12,7 +12,9 @@ namespace kelpo::test {
 InviteHost::InviteHost(const RelayEndpoint& relay, Options options)
     : relay_(relay),
       options_(std::move(options)),
-      identity_(std::make_shared<DeviceIdentity>(crypto::P256PrivateKey::generate(), crypto::P256PrivateKey::generate())) {}
+      identity_(options_.identity ? options_.identity
+                                  : std::make_shared<DeviceIdentity>(crypto::P256PrivateKey::generate(),
+                                                                     crypto::P256PrivateKey::generate())) {}
 
 std::unique_ptr<InviteHost> InviteHost::start(const RelayEndpoint& relay, Options options) {
     std::unique_ptr<InviteHost> host(new InviteHost(relay, std::move(options)));
@@ -38,6 +40,18 @@ PairingLink InviteHost::invite(std::function<bool(Duration)> waitForRelay) {
         std::lock_guard lock(mutex_);
         invitations_.push_back(invitation);
         payload = Invitation::relayPayload(invitations_, std::chrono::system_clock::now());
+    }
+    if (!waitForRelay) {
+        waitForRelay = [this](Duration timeout) {
+            size_t before = 0;
+            {
+                std::lock_guard lock(mutex_);
+                before = echoes_;
+            }
+            connection_->send(frameMessage(RelayMessage::ping, {}));
+            std::unique_lock lock(mutex_);
+            return changed_.wait_for(lock, timeout, [&] { return echoes_ > before; });
+        };
     }
     connection_->send(frameMessage(RelayMessage::invites, payload));
     if (!waitForRelay(std::chrono::seconds(5))) throw std::runtime_error("relay did not record the invitation");
@@ -79,7 +93,13 @@ void InviteHost::serve() {
                 continue;
             }
             std::lock_guard lock(mutex_);
-            if (!awaitingOutcome_) continue;
+            if (!awaitingOutcome_) {
+                if (frame.type == RelayMessage::ping) {
+                    ++echoes_;
+                    changed_.notify_all();
+                }
+                continue;
+            }
             auto outcome = PairOutcome::read(frame.type, frame.payload, *awaitingOutcome_, pings_);
             if (outcome) {
                 outcomes_.push_back(*outcome);
@@ -105,16 +125,19 @@ void InviteHost::handleRequest(const Bytes& payload) {
     } catch (const std::exception&) {
     }
     Bytes reply = request.id;
+    std::optional<AuthorizedViewer> admitted;
     {
         std::lock_guard lock(mutex_);
+        // Without a PIN, an owner who allows the pairing stands in for the PIN an invitation needs.
         auto decision = InviteDecision::decide(opened, request.signingKey, invitations_,
-                                               std::chrono::system_clock::now(), options_.pinSet);
+                                               std::chrono::system_clock::now(), options_.pinSet || options_.ownerAllows);
         if (decision.consumed()) invitations_ = Invitation::removing(invitations_, *decision.consumed());
         bool accepted = decision.kind == InviteDecision::Kind::accept;
         if (accepted) {
-            viewers_ = AuthorizedViewer::adding(
-                AuthorizedViewer::invitedName(decision.text, request.agreementKey, crypto::sha256(request.signingKey)),
-                viewers_);
+            Bytes fingerprint = crypto::sha256(request.signingKey);
+            admitted = options_.pinSet ? AuthorizedViewer::invitedName(decision.text, request.agreementKey, fingerprint)
+                                       : AuthorizedViewer(decision.text, request.agreementKey, fingerprint);
+            viewers_ = AuthorizedViewer::adding(*admitted, viewers_);
             awaitingOutcome_ = request.id;
             ++acceptances_;
         }
@@ -123,6 +146,7 @@ void InviteHost::handleRequest(const Bytes& payload) {
         reply.insert(reply.end(), reason.begin(), reason.end());
         decisions_.push_back(std::move(decision));
     }
+    if (admitted && options_.onAccepted) options_.onAccepted(*admitted);
     connection_->send(frameMessage(InviteRelay::inviteReply, reply));
     if (reply[16] == 1) {
         pings_.sent();

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -32,6 +33,13 @@ public:
         std::string name = "Studio";
         /// Whether the host has a connection PIN (an invitation needs one).
         bool pinSet = true;
+        /// Made fresh when empty.
+        std::shared_ptr<const DeviceIdentity> identity;
+        /// Without a PIN, the host's owner allows each request that presents the code of an open
+        /// invitation with a valid proof: the device is recorded as paired at the host, with no PIN.
+        bool ownerAllows = false;
+        /// Called on the serving thread with each device admitted, after it joined viewers().
+        std::function<void(const AuthorizedViewer&)> onAccepted;
     };
 
     /// Logs in to the relay, checks it supports invitations and starts serving. Throws when the
@@ -41,8 +49,10 @@ public:
     ~InviteHost();
 
     /// Makes an invitation, announces the open ones, waits until the relay has them, and returns the
-    /// pairing link that carries its code.
-    PairingLink invite(std::function<bool(Duration)> waitForRelay);
+    /// pairing link that carries its code. Without `waitForRelay`, the host follows the announcement
+    /// with a ping and waits for the relay's answer, which comes after the announcement is recorded
+    /// (only while no acceptance awaits its outcome). Throws when the relay does not answer in time.
+    PairingLink invite(std::function<bool(Duration)> waitForRelay = nullptr);
 
     const DeviceIdentity& identity() const { return *identity_; }
     Invitation::List invitations() const;
@@ -71,6 +81,8 @@ private:
     std::vector<PairOutcome> outcomes_;
     std::optional<Bytes> awaitingOutcome_;
     size_t acceptances_ = 0;
+    /// Pings the relay answered while no outcome was awaited.
+    size_t echoes_ = 0;
     std::thread thread_;
 };
 

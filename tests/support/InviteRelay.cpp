@@ -35,6 +35,12 @@ bool InviteRelay::waitForAnnouncements(ByteView hostFingerprint, size_t count, D
     });
 }
 
+bool InviteRelay::isConnected(ByteView hostFingerprint) const {
+    std::lock_guard lock(mutex_);
+    auto found = hosts_.find(Bytes(hostFingerprint.begin(), hostFingerprint.end()));
+    return found != hosts_.end() && found->second.connection != nullptr;
+}
+
 void InviteRelay::serveHost(RelayClient& client) {
     auto& connection = client.connection;
     ByteWriter flags;

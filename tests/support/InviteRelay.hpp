@@ -41,6 +41,8 @@ public:
     std::vector<Announcement> announced(ByteView hostFingerprint) const;
     /// Waits until that host has sent `count` announcements in all.
     bool waitForAnnouncements(ByteView hostFingerprint, size_t count, Duration timeout) const;
+    /// Whether the host with this fingerprint holds a control connection (role hostControl) now.
+    bool isConnected(ByteView hostFingerprint) const;
 
 private:
     struct Host {

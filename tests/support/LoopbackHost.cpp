@@ -59,6 +59,7 @@ void LoopbackHost::run() {
 
 void LoopbackHost::serveOne(const std::shared_ptr<FramedConnection>& connection) {
     std::string reason;
+    bool secure = false;
     try {
         connection->expect(RelayMessage::sessionReady);
         auto authorized = options_.isAuthorized ? options_.isAuthorized : [](ByteView) { return true; };
@@ -72,6 +73,7 @@ void LoopbackHost::serveOne(const std::shared_ptr<FramedConnection>& connection)
             currentReply_ = reply;
         }
         changed_.notify_all();
+        secure = true;
         if (options_.onSecure) options_.onSecure(reply);
         OnMessage onMessage = options_.onMessage ? options_.onMessage : [](const Frame& inner, const Reply& r) {
             r(frameMessage(inner.type, inner.payload));
@@ -90,6 +92,10 @@ void LoopbackHost::serveOne(const std::shared_ptr<FramedConnection>& connection)
     {
         std::lock_guard lock(mutex_);
         currentReply_ = nullptr;
+    }
+    if (secure && options_.onEnd) options_.onEnd();
+    {
+        std::lock_guard lock(mutex_);
         endReason_ = reason;
     }
     changed_.notify_all();
@@ -113,6 +119,11 @@ void LoopbackHost::dropLink() {
         connection = connection_;
     }
     if (connection) connection->close();
+}
+
+int64_t LoopbackHost::pendingBytes() const {
+    std::lock_guard lock(mutex_);
+    return connection_ ? connection_->pendingBytes() : 0;
 }
 
 bool LoopbackHost::waitForHandshakes(int count, Duration timeout) const {

@@ -37,6 +37,8 @@ public:
         OnMessage onMessage;
         /// Called on the host's thread right after each handshake, before any record is read.
         std::function<void(const Reply& reply)> onSecure;
+        /// Called on the host's thread once a secure session's connection has closed, before the next login.
+        std::function<void()> onEnd;
         /// How many viewer sessions to serve one after the other, logging in anew after each.
         int sessions = 1;
     };
@@ -63,6 +65,8 @@ public:
     void dropLink();
     /// Waits until `count` handshakes have succeeded in all; false when `timeout` passes first.
     bool waitForHandshakes(int count, Duration timeout) const;
+    /// Bytes the current connection holds queued and not yet sent. Any thread.
+    int64_t pendingBytes() const;
 
 private:
     LoopbackHost() = default;

@@ -17,7 +17,7 @@ std::unique_ptr<LoopbackRelay> LoopbackRelay::start(Options options) {
 LoopbackRelay::LoopbackRelay(Options options)
     : options_(std::move(options)),
       certificate_(options_.certificate ? *options_.certificate : TestCertificate::generate()),
-      listener_(net::Listener::listen("127.0.0.1")) {
+      listener_(net::Listener::listen("127.0.0.1", options_.port)) {
     net::TlsServerOptions tls;
     tls.certificatePEM = certificate_.certificatePEM;
     tls.privateKeyPEM = certificate_.privateKeyPEM;

@@ -53,6 +53,8 @@ public:
         int maxTlsVersion = 0;
         /// How long the relay waits for a client's TLS handshake, login, or a viewer's host.
         Duration waitLimit = std::chrono::seconds(5);
+        /// Port to listen on (0: any free one).
+        uint16_t port = 0;
     };
 
     /// What the relay does once TLS stands: sends the challenge and returns it, or does something else

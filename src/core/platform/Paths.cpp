@@ -70,16 +70,21 @@ namespace {
 std::filesystem::path dataHome(const Environment& env) {
     return absoluteVariable(env, "XDG_DATA_HOME").value_or(home(env) / ".local" / "share");
 }
+
+std::filesystem::path stateHome(const Environment& env) {
+    return absoluteVariable(env, "XDG_STATE_HOME").value_or(home(env) / ".local" / "state");
+}
 }  // namespace
 
 std::filesystem::path viewerData(const Environment& env) { return dataHome(env) / "Kelpo" / "Viewer"; }
 
 std::filesystem::path hostData(const Environment& env) { return dataHome(env) / "Kelpo" / "Host"; }
 
-std::filesystem::path viewerLog(const Environment& env) {
-    auto state = absoluteVariable(env, "XDG_STATE_HOME").value_or(home(env) / ".local" / "state");
-    return state / "Kelpo" / "viewer.log";
-}
+std::filesystem::path viewerLog(const Environment& env) { return stateHome(env) / "Kelpo" / "viewer.log"; }
+
+std::filesystem::path demoHostData(const Environment& env) { return dataHome(env) / "Kelpo" / "DemoHost"; }
+
+std::filesystem::path demoRelayState(const Environment& env) { return stateHome(env) / "Kelpo" / "DemoRelay"; }
 
 std::filesystem::path autostart(const Environment& env) { return configHome(env) / "autostart"; }
 

@@ -36,6 +36,13 @@ std::filesystem::path hostData(const Environment& env = processEnvironment());
 /// The viewer's log file: $XDG_STATE_HOME (default ~/.local/state) + "Kelpo/viewer.log".
 std::filesystem::path viewerLog(const Environment& env = processEnvironment());
 
+/// The local demo host's folder (identity, authorized viewers, its demo folders): $XDG_DATA_HOME +
+/// "Kelpo/DemoHost".
+std::filesystem::path demoHostData(const Environment& env = processEnvironment());
+
+/// The local demo relay's folder (certificate and port): $XDG_STATE_HOME + "Kelpo/DemoRelay".
+std::filesystem::path demoRelayState(const Environment& env = processEnvironment());
+
 /// The user's autostart folder: $XDG_CONFIG_HOME (default ~/.config) + "autostart".
 std::filesystem::path autostart(const Environment& env = processEnvironment());
 

@@ -48,6 +48,8 @@ TEST(Paths, ViewerFilesFollowTheXdgFolders) {
     EXPECT_EQ(paths::hostData(plain), "/home/u/.local/share/Kelpo/Host");
     EXPECT_EQ(paths::viewerLog(plain), "/home/u/.local/state/Kelpo/viewer.log");
     EXPECT_EQ(paths::autostart(plain), "/home/u/.config/autostart");
+    EXPECT_EQ(paths::demoHostData(plain), "/home/u/.local/share/Kelpo/DemoHost");
+    EXPECT_EQ(paths::demoRelayState(plain), "/home/u/.local/state/Kelpo/DemoRelay");
     EXPECT_EQ(paths::runtimeDirectory(plain), std::nullopt);
 
     auto set = environment({{"HOME", "/home/u"}, {"XDG_DATA_HOME", "/d"}, {"XDG_STATE_HOME", "/s"},
@@ -56,6 +58,8 @@ TEST(Paths, ViewerFilesFollowTheXdgFolders) {
     EXPECT_EQ(paths::hostData(set), "/d/Kelpo/Host");
     EXPECT_EQ(paths::viewerLog(set), "/s/Kelpo/viewer.log");
     EXPECT_EQ(paths::autostart(set), "/c/autostart");
+    EXPECT_EQ(paths::demoHostData(set), "/d/Kelpo/DemoHost");
+    EXPECT_EQ(paths::demoRelayState(set), "/s/Kelpo/DemoRelay");
     EXPECT_EQ(paths::runtimeDirectory(set), std::filesystem::path("/run/user/7"));
     EXPECT_EQ(paths::runtimeDirectory(environment({{"XDG_RUNTIME_DIR", "run"}})), std::nullopt);
 }

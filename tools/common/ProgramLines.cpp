@@ -1,0 +1,67 @@
+#include "common/ProgramLines.hpp"
+
+#include <csignal>
+#include <cstdio>
+#include <mutex>
+#include <stdexcept>
+
+namespace kelpo::demo {
+namespace {
+
+std::mutex outputLock;
+
+sigset_t stopSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
+    return set;
+}
+
+}  // namespace
+
+void say(const std::string& line) {
+    std::lock_guard lock(outputLock);
+    std::fputs(line.c_str(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+std::map<std::string, std::string> parseOptions(int argc, char** argv, const std::vector<std::string>& known,
+                                                const std::vector<std::string>& flags) {
+    std::map<std::string, std::string> out;
+    auto listed = [](const std::vector<std::string>& names, const std::string& name) {
+        for (const auto& n : names) {
+            if (n == name) return true;
+        }
+        return false;
+    };
+    for (int i = 1; i < argc; ++i) {
+        std::string name = argv[i];
+        if (listed(flags, name)) {
+            out[name] = "";
+            continue;
+        }
+        if (!listed(known, name)) throw std::invalid_argument("unknown option " + name);
+        if (i + 1 >= argc) throw std::invalid_argument("option " + name + " needs a value");
+        out[name] = argv[++i];
+    }
+    return out;
+}
+
+void blockStopSignals() {
+    sigset_t set = stopSignals();
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+}
+
+int waitForStop() {
+    sigset_t set = stopSignals();
+    int number = 0;
+    while (sigwait(&set, &number) != 0) {
+    }
+    return number;
+}
+
+}  // namespace kelpo::demo
