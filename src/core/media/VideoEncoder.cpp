@@ -92,6 +92,7 @@ std::unique_ptr<VideoEncoder> VideoEncoder::create(const Options& options, std::
         av_opt_set(c->priv_data, "preset", "ultrafast", 0);
         av_opt_set(c->priv_data, "tune", "zerolatency", 0);
         av_opt_set(c->priv_data, "profile", "baseline", 0);
+        av_opt_set(c->priv_data, "x264-params", "log=-1", 0);  // no statistics on standard error
     }
     if (int result = avcodec_open2(c, encoder, nullptr); result < 0) {
         return fail(std::string("the H.264 encoder ") + encoder->name + " does not open");

@@ -1,0 +1,202 @@
+// The demo relay and host as a newcomer runs them: child processes on loopback, paired through the
+// host's printed link, then a viewer session that gets pictures, sound, clipboard and files.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <sstream>
+
+#include "core/media/OpusPacketDecoder.hpp"
+#include "core/media/VideoDecoder.hpp"
+#include "core/session/ViewerSession.hpp"
+#include "core/trust/ViewerPairing.hpp"
+#include "support/LoopbackHost.hpp"
+#include "support/ManualExecutor.hpp"
+#include "support/TempFolder.hpp"
+#include "tools/ChildProcess.hpp"
+
+using namespace kelpo;
+using namespace std::chrono_literals;
+
+namespace {
+
+class DemoPrograms : public ::testing::Test {
+protected:
+    std::vector<std::string> environment() const {
+        return {"XDG_DATA_HOME=" + (folder / "data").string(), "XDG_STATE_HOME=" + (folder / "state").string()};
+    }
+
+    /// Starts the relay and the host (with extra host arguments) and returns the host's pairing link.
+    std::string startDemo(std::vector<std::string> hostArguments = {}) {
+        relay = std::make_unique<test::ChildProcess>(std::vector<std::string>{KELPO_DEMO_RELAY}, environment());
+        auto ready = relay->waitForLine("relay ", 10s);
+        EXPECT_TRUE(ready) << "the relay printed no address";
+        if (!ready) return {};
+        std::istringstream words(*ready);
+        std::string word, address, pin;
+        words >> word >> address >> pin;
+        std::vector<std::string> argv{KELPO_DEMO_HOST, "--relay", address, "--relay-pin", pin};
+        argv.insert(argv.end(), hostArguments.begin(), hostArguments.end());
+        host = std::make_unique<test::ChildProcess>(argv, environment());
+        auto link = host->waitForLine("link ", 20s);
+        EXPECT_TRUE(link) << "the host printed no link";
+        return link ? link->substr(5) : std::string();
+    }
+
+    KnownHost pair(const std::string& link) {
+        JSONListFile<KnownHost> hosts(folder / "viewer" / "hosts.json");
+        return ViewerPairing::pair(link, "Test viewer", *viewerIdentity, hosts);
+    }
+
+    void startSession(const KnownHost& known, bool sound) {
+        ViewerSessionOptions options;
+        options.probeDirectPath = false;
+        session = ViewerSession::create(known, viewerIdentity, folder / "viewer" / "Downloads", std::nullopt,
+                                        main.executor(), [this](const ViewerSession::Event& e) { onEvent(e); }, options);
+        session->setAudioHandler([this](const Bytes& packet) {
+            if (auto pcm = opus->decode(packet); pcm && pcm->frames() > 0) ++soundPackets;
+        });
+        if (sound) session->setAudio(true);
+        session->start();
+    }
+
+    void onEvent(const ViewerSession::Event& e) {
+        events.push_back(e);
+        if (const auto* frame = std::get_if<SessionEvent::Frame>(&e)) decoder->submit(frame->sample);
+    }
+
+    template <class T>
+    std::vector<T> eventsOf() const {
+        std::vector<T> out;
+        for (const auto& e : events)
+            if (const auto* v = std::get_if<T>(&e)) out.push_back(*v);
+        return out;
+    }
+
+    template <class T>
+    bool waitForEvents(size_t count, std::chrono::milliseconds timeout = 20s) {
+        return main.pumpUntil([&] { return eventsOf<T>().size() >= count; }, timeout);
+    }
+
+    ~DemoPrograms() override { endSession(); }
+
+    /// Stops the session and waits until its loop thread has let it go, so nothing outlives the test.
+    void endSession() {
+        if (!session) return;
+        session->stop();
+        std::weak_ptr<ViewerSession> gone = session;
+        session.reset();
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (!gone.expired() && std::chrono::steady_clock::now() < deadline) main.pumpUntil([&] { return gone.expired(); }, 10ms);
+        EXPECT_TRUE(gone.expired());
+    }
+
+    /// Stops the session and both programs; checks each ended by itself on SIGTERM and no child is left.
+    void stopAll() {
+        endSession();
+        if (host) {
+            EXPECT_EQ(host->stop(SIGTERM, 10s), 0) << "the host did not end cleanly";
+        }
+        if (relay) {
+            EXPECT_EQ(relay->stop(SIGTERM, 10s), 0) << "the relay did not end cleanly";
+        }
+        int status = 0;
+        EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1);
+        EXPECT_EQ(errno, ECHILD) << "a child process is left";
+    }
+
+    bool hostSaid(const std::string& prefix, std::chrono::milliseconds timeout = 10s) {
+        return host->waitForLine(prefix, timeout).has_value();
+    }
+
+    test::TempFolder folder;
+    std::shared_ptr<const DeviceIdentity> viewerIdentity = test::makeIdentity();
+    std::unique_ptr<test::ChildProcess> relay;
+    std::unique_ptr<test::ChildProcess> host;
+    test::ManualExecutor main;
+    std::vector<ViewerSession::Event> events;
+    std::shared_ptr<ViewerSession> session;
+    std::atomic<int> pictures{0};
+    std::atomic<int> soundPackets{0};
+    std::shared_ptr<VideoDecoder> decoder = VideoDecoder::create([this](VideoPicture) { ++pictures; });
+    std::unique_ptr<OpusPacketDecoder> opus = OpusPacketDecoder::create();
+};
+
+TEST_F(DemoPrograms, PairByTheLinkThenStreamPictureSoundClipboardAndFiles) {
+    const std::string link = startDemo();
+    ASSERT_TRUE(link.starts_with("kelpo://pair?"));
+    const KnownHost known = pair(link);
+    EXPECT_EQ(known.name, "Demo host");
+    EXPECT_TRUE(hostSaid("pairing allowed for \"Test viewer\""));
+
+    startSession(known, true);
+    ASSERT_TRUE(waitForEvents<SessionEvent::VideoSize>(1));
+    EXPECT_EQ(eventsOf<SessionEvent::VideoSize>()[0].width, 1280);
+    EXPECT_EQ(eventsOf<SessionEvent::VideoSize>()[0].height, 720);
+    ASSERT_TRUE(waitForEvents<SessionEvent::HostStatusChanged>(1));
+    EXPECT_FALSE(eventsOf<SessionEvent::HostStatusChanged>()[0].status.isLocked());
+    EXPECT_TRUE(main.pumpUntil([&] { return pictures >= 10 && soundPackets >= 10; }, 20s))
+        << pictures << " pictures, " << soundPackets << " sound packets";
+    EXPECT_EQ(decoder->stats().damaged, 0);
+
+    session->sendClipboard("hello from the viewer");
+    ASSERT_TRUE(waitForEvents<SessionEvent::Clipboard>(1));
+    EXPECT_EQ(eventsOf<SessionEvent::Clipboard>()[0].text, "hello from the viewer");
+
+    auto files = session->files();
+    ASSERT_NE(files, nullptr);
+    std::vector<std::string> names;
+    for (const auto& entry : files->list("")) names.push_back(entry.name);
+    EXPECT_NE(std::find(names.begin(), names.end(), "Welcome.txt"), names.end());
+    // A file sent to the host lands in its Received folder.
+    {
+        std::ofstream out(folder / "note.txt");
+        out << "for the host";
+    }
+    files->send(folder / "note.txt");
+    ASSERT_TRUE(waitForEvents<SessionEvent::FileDelivered>(1));
+    EXPECT_TRUE(std::filesystem::exists(folder / "data" / "Kelpo" / "DemoHost" / "Received" / "note.txt"));
+
+    stopAll();
+}
+
+TEST_F(DemoPrograms, HostWithAPinAsksForItBeforeThePicture) {
+    const std::string link = startDemo({"--pin", "246810"});
+    ASSERT_FALSE(link.empty());
+    startSession(pair(link), false);
+    ASSERT_TRUE(waitForEvents<SessionEvent::PinRequired>(1));
+    EXPECT_EQ(eventsOf<SessionEvent::PinRequired>()[0].problem, std::nullopt);
+    EXPECT_TRUE(eventsOf<SessionEvent::VideoSize>().empty());
+
+    session->sendPIN("000000");
+    ASSERT_TRUE(waitForEvents<SessionEvent::PinRequired>(2));
+    EXPECT_EQ(eventsOf<SessionEvent::PinRequired>()[1].problem, "Wrong PIN — 4 attempts left");
+
+    session->sendPIN(" 246810\n");
+    ASSERT_TRUE(waitForEvents<SessionEvent::PinAccepted>(1));
+    ASSERT_TRUE(waitForEvents<SessionEvent::VideoSize>(1));
+    EXPECT_TRUE(main.pumpUntil([&] { return pictures >= 1; }, 20s));
+    stopAll();
+}
+
+TEST_F(DemoPrograms, HostRefusesAShortPin) {
+    relay = std::make_unique<test::ChildProcess>(std::vector<std::string>{KELPO_DEMO_RELAY}, environment());
+    auto ready = relay->waitForLine("relay ", 10s);
+    ASSERT_TRUE(ready);
+    std::istringstream words(*ready);
+    std::string word, address, pin;
+    words >> word >> address >> pin;
+    host = std::make_unique<test::ChildProcess>(
+        std::vector<std::string>{KELPO_DEMO_HOST, "--relay", address, "--relay-pin", pin, "--pin", "12345"}, environment());
+    EXPECT_EQ(host->waitForLine("link ", 20s), std::nullopt);
+    EXPECT_EQ(host->stop(SIGTERM, 10s), 1);
+    host.reset();
+    stopAll();
+}
+
+}  // namespace
