@@ -51,6 +51,8 @@ std::map<std::string, std::string> parseOptions(int argc, char** argv, const std
 }
 
 void blockStopSignals() {
+    // A shell starts background programs with SIGINT ignored; the demo programs end on it all the same.
+    for (int number : {SIGINT, SIGTERM, SIGHUP}) std::signal(number, SIG_DFL);
     sigset_t set = stopSignals();
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     std::signal(SIGPIPE, SIG_IGN);

@@ -17,8 +17,9 @@ void say(const std::string& line);
 std::map<std::string, std::string> parseOptions(int argc, char** argv, const std::vector<std::string>& known,
                                                 const std::vector<std::string>& flags = {});
 
-/// Blocks SIGINT, SIGTERM and SIGHUP in this thread and every thread started after it, so that
-/// waitForStop() receives them; SIGPIPE is ignored. Call first in main.
+/// Restores the default action of SIGINT, SIGTERM and SIGHUP (a shell may have set SIGINT to be
+/// ignored) and blocks them in this thread and every thread started after it, so that waitForStop()
+/// receives them; SIGPIPE is ignored. Call first in main.
 void blockStopSignals();
 /// Waits for SIGINT, SIGTERM or SIGHUP; returns its number.
 int waitForStop();
