@@ -34,12 +34,12 @@ public:
         /// Whether the host has a connection PIN (an invitation needs one).
         bool pinSet = true;
         /// Made fresh when empty.
-        std::shared_ptr<const DeviceIdentity> identity;
+        std::shared_ptr<const DeviceIdentity> identity = nullptr;
         /// Without a PIN, the host's owner allows each request that presents the code of an open
         /// invitation with a valid proof: the device is recorded as paired at the host, with no PIN.
         bool ownerAllows = false;
         /// Called on the serving thread with each device admitted, after it joined viewers().
-        std::function<void(const AuthorizedViewer&)> onAccepted;
+        std::function<void(const AuthorizedViewer&)> onAccepted = nullptr;
     };
 
     /// Logs in to the relay, checks it supports invitations and starts serving. Throws when the

@@ -38,7 +38,7 @@ public:
         /// Called on the host's thread right after each handshake, before any record is read.
         std::function<void(const Reply& reply)> onSecure;
         /// Called on the host's thread once a secure session's connection has closed, before the next login.
-        std::function<void()> onEnd;
+        std::function<void()> onEnd = nullptr;
         /// How many viewer sessions to serve one after the other, logging in anew after each.
         int sessions = 1;
     };
