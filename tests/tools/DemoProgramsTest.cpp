@@ -13,6 +13,7 @@
 
 #include "core/media/OpusPacketDecoder.hpp"
 #include "core/media/VideoDecoder.hpp"
+#include "core/session/ViewerPresence.hpp"
 #include "core/session/ViewerSession.hpp"
 #include "core/trust/ViewerPairing.hpp"
 #include "support/LoopbackHost.hpp"
@@ -133,6 +134,8 @@ TEST_F(DemoPrograms, PairByTheLinkThenStreamPictureSoundClipboardAndFiles) {
     const KnownHost known = pair(link);
     EXPECT_EQ(known.name, "Demo host");
     EXPECT_TRUE(hostSaid("pairing allowed for \"Test viewer\""));
+    EXPECT_EQ(ViewerPresence::states({known}, *viewerIdentity), (std::map<Bytes, ViewerPresence::State>{
+                                                                    {known.hostFingerprint, ViewerPresence::State::online}}));
 
     startSession(known, true);
     ASSERT_TRUE(waitForEvents<SessionEvent::VideoSize>(1));
