@@ -17,7 +17,7 @@
 #include "core/session/ViewerSession.hpp"
 #include "core/trust/ViewerPairing.hpp"
 #include "support/LoopbackHost.hpp"
-#include "support/ManualExecutor.hpp"
+#include "support/SessionEvents.hpp"
 #include "support/TempFolder.hpp"
 #include "tools/ChildProcess.hpp"
 
@@ -26,7 +26,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-class DemoPrograms : public ::testing::Test {
+class DemoPrograms : public ::testing::Test, protected test::SessionEvents {
 protected:
     std::vector<std::string> environment() const {
         return {"XDG_DATA_HOME=" + (folder / "data").string(), "XDG_STATE_HOME=" + (folder / "state").string()};
@@ -71,31 +71,9 @@ protected:
         if (const auto* frame = std::get_if<SessionEvent::Frame>(&e)) decoder->submit(frame->sample);
     }
 
-    template <class T>
-    std::vector<T> eventsOf() const {
-        std::vector<T> out;
-        for (const auto& e : events)
-            if (const auto* v = std::get_if<T>(&e)) out.push_back(*v);
-        return out;
-    }
-
-    template <class T>
-    bool waitForEvents(size_t count, std::chrono::milliseconds timeout = 20s) {
-        return main.pumpUntil([&] { return eventsOf<T>().size() >= count; }, timeout);
-    }
-
     ~DemoPrograms() override { endSession(); }
 
-    /// Stops the session and waits until its loop thread has let it go, so nothing outlives the test.
-    void endSession() {
-        if (!session) return;
-        session->stop();
-        std::weak_ptr<ViewerSession> gone = session;
-        session.reset();
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (!gone.expired() && std::chrono::steady_clock::now() < deadline) main.pumpUntil([&] { return gone.expired(); }, 10ms);
-        EXPECT_TRUE(gone.expired());
-    }
+    void endSession() { SessionEvents::endSession(session); }
 
     /// Stops the session and both programs; checks each ended by itself on SIGTERM and no child is left.
     void stopAll() {
@@ -119,8 +97,6 @@ protected:
     std::shared_ptr<const DeviceIdentity> viewerIdentity = test::makeIdentity();
     std::unique_ptr<test::ChildProcess> relay;
     std::unique_ptr<test::ChildProcess> host;
-    test::ManualExecutor main;
-    std::vector<ViewerSession::Event> events;
     std::shared_ptr<ViewerSession> session;
     std::atomic<int> pictures{0};
     std::atomic<int> soundPackets{0};

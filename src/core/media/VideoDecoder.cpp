@@ -1,29 +1,18 @@
 #include "core/media/VideoDecoder.hpp"
 
 extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavutil/frame.h>
 #include <libavutil/mem.h>
 }
 
 #include <cerrno>
 #include <cstring>
 
+#include "core/media/CodecHandles.hpp"
 #include "core/media/VideoBitstream.hpp"
 
 namespace kelpo {
 
-struct VideoDecoder::Codec {
-    AVCodecContext* context = nullptr;
-    AVPacket* packet = nullptr;
-    AVFrame* frame = nullptr;
-
-    ~Codec() {
-        av_frame_free(&frame);
-        av_packet_free(&packet);
-        avcodec_free_context(&context);
-    }
-};
+struct VideoDecoder::Codec : media::CodecHandles {};
 
 namespace {
 

@@ -1,28 +1,17 @@
 #include "core/media/VideoEncoder.hpp"
 
 extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavutil/frame.h>
 #include <libavutil/opt.h>
 }
 
 #include <cstring>
 
+#include "core/media/CodecHandles.hpp"
 #include "core/media/VideoBitstream.hpp"
 
 namespace kelpo {
 
-struct VideoEncoder::Codec {
-    AVCodecContext* context = nullptr;
-    AVPacket* packet = nullptr;
-    AVFrame* frame = nullptr;
-
-    ~Codec() {
-        av_frame_free(&frame);
-        av_packet_free(&packet);
-        avcodec_free_context(&context);
-    }
-};
+struct VideoEncoder::Codec : media::CodecHandles {};
 
 namespace {
 

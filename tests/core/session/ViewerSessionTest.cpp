@@ -13,6 +13,7 @@
 #include "support/LoopbackHost.hpp"
 #include "support/LoopbackRelay.hpp"
 #include "support/ManualExecutor.hpp"
+#include "support/SessionEvents.hpp"
 #include "support/MediaFixtures.hpp"
 #include "support/ReflexiveResponder.hpp"
 #include "support/TempFolder.hpp"
@@ -48,7 +49,7 @@ private:
     std::vector<Frame> frames_;
 };
 
-class ViewerSessionTest : public ::testing::Test {
+class ViewerSessionTest : public ::testing::Test, protected test::SessionEvents {
 protected:
     ViewerSessionTest() : relay(LoopbackRelay::start()), viewerIdentity(test::makeIdentity()) {
         options.retryDelay = 50ms;
@@ -63,14 +64,7 @@ protected:
 
     ~ViewerSessionTest() override { endSession(); }
 
-    // Stops the session and waits until its loop thread has let it go, so nothing outlives the test.
-    void endSession() {
-        if (!session) return;
-        session->stop();
-        std::weak_ptr<ViewerSession> gone = session;
-        session.reset();
-        EXPECT_TRUE(waitUntil([&] { return gone.expired(); }, 10s));
-    }
+    void endSession() { SessionEvents::endSession(session); }
 
     void startHost(LoopbackHost::Options hostOptions = {}) {
         if (!hostOptions.onMessage) hostOptions.onMessage = inbox.recorder();
@@ -94,32 +88,10 @@ protected:
         session->start();
     }
 
-    template <class T>
-    std::vector<T> eventsOf() const {
-        std::vector<T> out;
-        for (const auto& e : events)
-            if (const auto* v = std::get_if<T>(&e)) out.push_back(*v);
-        return out;
-    }
-
     std::vector<std::string> statuses() const {
         std::vector<std::string> out;
         for (const auto& s : eventsOf<SessionEvent::Status>()) out.push_back(s.text);
         return out;
-    }
-
-    template <class T>
-    bool waitForEvents(size_t count, std::chrono::milliseconds timeout = 20s) {
-        return main.pumpUntil([&] { return eventsOf<T>().size() >= count; }, timeout);
-    }
-
-    bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10s) {
-        auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (std::chrono::steady_clock::now() < deadline) {
-            main.pumpUntil(condition, 10ms);
-            if (condition()) return true;
-        }
-        return condition();
     }
 
     std::unique_ptr<LoopbackRelay> relay;
@@ -127,9 +99,7 @@ protected:
     std::unique_ptr<LoopbackHost> host;
     HostInbox inbox;
     test::TempFolder folder;
-    test::ManualExecutor main;
     ViewerSessionOptions options;
-    std::vector<ViewerSession::Event> events;
     std::shared_ptr<ViewerSession> session;
 };
 
