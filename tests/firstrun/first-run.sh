@@ -1,0 +1,89 @@
+#!/usr/bin/env bash
+# A newcomer's first run: `bash scripts/run` with no relay configured, on a virtual display with a
+# window manager, in a fresh home. Waits until the remote window shows the demo host's picture, takes
+# a screenshot, stops the run and checks that no process it started is left.
+# Usage: tests/firstrun/first-run.sh BUILD_DIR [SCREENSHOT.png]
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+build=$(realpath "$1")
+shot=${2:-}
+
+home=$(mktemp -d "${TMPDIR:-/tmp}/kelpo-first-run.XXXXXX")
+run_pid=
+display_pids=()
+cleanup() {
+  [[ -n $run_pid ]] && kill -TERM "$run_pid" 2>/dev/null || true
+  for pid in "${display_pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$home"
+}
+trap cleanup EXIT
+fail() { echo "first run: $*" >&2; echo "--- output of the run:" >&2; cat "$home/run.log" >&2 || true; exit 1; }
+
+export HOME=$home XDG_RUNTIME_DIR=$home/run XDG_CONFIG_HOME=$home/config XDG_DATA_HOME=$home/data \
+  XDG_STATE_HOME=$home/state XDG_CACHE_HOME=$home/cache KELPO_BUILD=$build
+mkdir -m 700 -p "$XDG_RUNTIME_DIR"
+unset KELPO_RELAY KELPO_RELAY_PIN QT_QPA_PLATFORM
+
+# A display of our own, with a window manager so that windows are placed apart.
+for number in $(seq 90 140); do
+  [[ -e /tmp/.X11-unix/X$number || -e /tmp/.X$number-lock ]] || break
+done
+Xvfb ":$number" -screen 0 1600x1000x24 -nolisten tcp >"$home/xvfb.log" 2>&1 &
+display_pids+=($!)
+export DISPLAY=":$number"
+for _ in $(seq 50); do xwininfo -root >/dev/null 2>&1 && break; sleep 0.1; done
+openbox >"$home/wm.log" 2>&1 &
+display_pids+=($!)
+
+bash scripts/run >"$home/run.log" 2>&1 &
+run_pid=$!
+
+# The remote window reports its frame rate in its title once pictures arrive.
+viewer_log=$XDG_STATE_HOME/Kelpo/viewer.log
+for _ in $(seq 600); do
+  grep -q 'Demo host — [0-9]* fps' "$viewer_log" 2>/dev/null && break
+  kill -0 "$run_pid" 2>/dev/null || fail "the run ended early"
+  sleep 0.1
+done
+grep -q 'Demo host — [0-9]* fps' "$viewer_log" 2>/dev/null || fail "no picture from the demo host within 60 s"
+
+# The programs the run started, by their executables.
+started=()
+for proc in /proc/[0-9]*; do
+  exe=$(readlink "$proc/exe" 2>/dev/null) || continue
+  case $exe in "$build"/src/viewer/kelpo-viewer|"$build"/tools/kelpo-demo-relay|"$build"/tools/kelpo-demo-host)
+    started+=("${proc#/proc/}") ;;
+  esac
+done
+[[ ${#started[@]} -eq 3 ]] || fail "expected the viewer, relay and host running, found ${#started[@]} processes"
+
+# The picture: the remote window's contents are coloured, not a blank or black window.
+tree=$(xwininfo -root -tree)
+window=$(grep -m1 '"Demo host — ' <<<"$tree" | awk '{print $1}' || true)
+[[ -n $window ]] || fail "the remote window is not on the display"
+sleep 1
+geometry=$(xwininfo -id "$window" | awk '/Absolute upper-left X/{x=$4} /Absolute upper-left Y/{y=$4} /Width/{w=$2} /Height/{h=$2} END{print w"x"h"+"x"+"y}')
+frame=$home/frame.png
+read -r size offset_x offset_y <<<"$(echo "$geometry" | sed 's/+/ /g')"
+ffmpeg -loglevel error -y -f x11grab -video_size "$size" -i "$DISPLAY+$offset_x,$offset_y" -frames:v 1 "$frame"
+saturation=$(ffmpeg -loglevel error -i "$frame" -vf signalstats,metadata=print:file=- -f null - |
+  awk -F= '/SATAVG/{print int($2)}')
+(( saturation > 20 )) || fail "the remote window shows no picture (mean saturation $saturation)"
+if [[ -n $shot ]]; then
+  ffmpeg -loglevel error -y -f x11grab -video_size 1600x1000 -i "$DISPLAY" -frames:v 1 "$shot"
+fi
+
+# Stop the run as Ctrl+C in its terminal would; everything it started must end.
+kill -INT "$run_pid" 2>/dev/null || true
+kill -TERM "$run_pid" 2>/dev/null || true
+for _ in $(seq 150); do
+  left=0
+  for pid in "${started[@]}"; do kill -0 "$pid" 2>/dev/null && left=$((left + 1)); done
+  [[ $left -eq 0 ]] && break
+  sleep 0.1
+done
+[[ $left -eq 0 ]] || fail "$left started processes are still running after the stop"
+wait "$run_pid" 2>/dev/null || true
+run_pid=
+echo "first run: the viewer showed the demo host's picture (saturation $saturation); nothing left running"
