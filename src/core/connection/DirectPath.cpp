@@ -104,10 +104,7 @@ std::optional<DirectPath::Candidate> reflexive(UdpSocket& socket, const std::str
 
         const auto answer = socket.receive(options.reflexiveWait);
         if (!answer || answer->from != *relay) continue;
-        const ByteView bytes = answer->bytes;
-        if (bytes.size() != kReflexiveAnswerSize || !startsWith(bytes, kAnswerTag)) continue;
-        if (!std::equal(id.begin(), id.end(), bytes.begin() + 4) || bytes[16] != 4) continue;
-        return DirectPath::Candidate{dotted(bytes.subspan(19, 4)), u16At(bytes, 17)};
+        if (auto mapped = DirectPath::reflexiveAnswer(answer->bytes, id)) return mapped;
     }
     return std::nullopt;
 }
@@ -175,6 +172,15 @@ std::optional<DirectPath::PeerMessage> DirectPath::parse(ByteView payload) {
         message.candidates.push_back(std::move(candidate));
     }
     return message;
+}
+
+std::optional<DirectPath::Candidate> DirectPath::reflexiveAnswer(ByteView answer, ByteView queryID) {
+    if (answer.size() != kReflexiveAnswerSize || !startsWith(answer, kAnswerTag)) return std::nullopt;
+    if (queryID.size() != kQueryIdSize || !std::equal(queryID.begin(), queryID.end(), answer.begin() + 4)) {
+        return std::nullopt;
+    }
+    if (answer[16] != 4) return std::nullopt;
+    return Candidate{dotted(answer.subspan(19, 4)), u16At(answer, 17)};
 }
 
 std::shared_ptr<UdpSocket> DirectPath::acquire() const {

@@ -87,6 +87,10 @@ public:
     /// or seen before are skipped. Pure.
     static std::optional<PeerMessage> parse(ByteView payload);
 
+    /// Reads the relay host's answer to the reflexive-address query with the 12-byte `queryID`: 23 bytes,
+    /// "KP1!", the id, family 4, the port and the IPv4 address. Nothing for any other datagram. Pure.
+    static std::optional<Candidate> reflexiveAnswer(ByteView answer, ByteView queryID);
+
     /// Probes the first 16 peer candidates every 0.25 s (tagged with `peerSecret`) and answers the peer's
     /// probes until the first datagram tagged with this side's secret arrives or `timeout` passes. On
     /// success it keeps answering probes for the linger time, then returns the sender of that first
