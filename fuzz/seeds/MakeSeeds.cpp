@@ -18,6 +18,7 @@
 #include "core/trust/AddedDevices.hpp"
 #include "core/trust/AuthorizedViewer.hpp"
 #include "core/trust/ConnectionPIN.hpp"
+#include "core/trust/GrantMessage.hpp"
 #include "core/trust/Invitation.hpp"
 #include "core/trust/KnownHost.hpp"
 #include "core/trust/PINLockout.hpp"
@@ -182,6 +183,10 @@ void trustMessages() {
         {AddedDevices::Method::invitation, std::chrono::sys_seconds(std::chrono::seconds(1'760'000'000)), Bytes(6, 1), "Laptop"},
         {AddedDevices::Method::emailCode, std::chrono::sys_seconds(std::chrono::seconds(1'750'000'000)), Bytes(6, 2), "Phone"}};
     seed("trust_messages", "added-devices", with(2, payloadOf(AddedDevices::encode(entries))));
+    const auto& viewer = fuzz::viewerIdentity();
+    const GrantMessage grant{viewer.signingPublicKey(), viewer.agreementPublicKey(), "Laptop"};
+    seed("trust_messages", "grant", with(3, payloadOf(grant.encoded())));
+    seed("trust_messages", "grant-result", with(4, payloadOf(GrantMessage::encodeResult(false, "no PIN"))));
 }
 
 void handshake() {
