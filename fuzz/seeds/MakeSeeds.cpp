@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/account/AccountRecords.hpp"
 #include "core/connection/DirectPath.hpp"
 #include "core/connection/E2E.hpp"
 #include "core/connection/HpkeInfo.hpp"
@@ -170,6 +171,8 @@ void trustFiles() {
     counter.check("k", [] { return false; });
     seed("pin_lockout_file", "one-failure", lockout);
     seed("pin_lockout_file", "locked", R"({"k":{"failures":5,"lockedUntil":782000000.5},"other":{"failures":1}})");
+
+    seed("account_file", "session", nlohmann::json(AccountSession{"ana@example.com", "token-1"}).dump());
 
     nlohmann::ordered_json verifier = PINVerifier::make("123456", 10);
     seed("pin_verifier_json", "ten-iterations", verifier.dump());
