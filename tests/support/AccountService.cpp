@@ -90,6 +90,11 @@ void AccountService::script(const std::string& method, const std::string& path, 
     for (int i = 0; i < times; ++i) scripts_.push_back({method, path, answer});
 }
 
+void AccountService::clearScripts() {
+    std::lock_guard lock(mutex_);
+    scripts_.clear();
+}
+
 void AccountService::route(const std::string& method, const std::string& pattern, Handler handler) {
     std::lock_guard lock(mutex_);
     routes_.push_back({method, std::regex(pattern), std::move(handler)});

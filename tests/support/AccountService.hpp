@@ -146,6 +146,8 @@ public:
     /// The next `times` requests for `method` and `path` (relative to the base, decoded) get `answer`
     /// instead of the service's own; scripts for one call are used in the order given.
     void script(const std::string& method, const std::string& path, Answer answer, int times = 1);
+    /// Forgets the scripted answers not used yet.
+    void clearScripts();
     /// Adds a route; later routes for the same request win over earlier ones.
     void route(const std::string& method, const std::string& pattern, Handler handler);
 

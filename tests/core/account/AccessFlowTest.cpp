@@ -53,15 +53,19 @@ Outcome runRequester(const AccountComputer& computer, AccountClient& client, con
         outcome.steps.push_back(s);
         if (onStep) onStep(s);
     };
+    std::atomic<bool> ended{false};
     auto done = std::async(std::launch::async, [&] {
+        std::string error;
         try {
             AccessRequester::run(computer, client, identity, step, main.executor(), {}, requesterOptions());
         } catch (const std::exception& e) {
-            return std::string(e.what());
+            error = e.what();
         }
-        return std::string();
+        ended = true;
+        main.post([] {});  // wakes the pump
+        return error;
     });
-    EXPECT_TRUE(main.pumpUntil([&] { return done.wait_for(0s) == std::future_status::ready; }));
+    EXPECT_TRUE(main.pumpUntil([&] { return ended.load(); }));
     outcome.error = done.get();
     return outcome;
 }
@@ -108,6 +112,212 @@ TEST(AccessFlow, RequesterAndApproverAgreeThroughTheService) {
     EXPECT_EQ(added.hostAgreementKey, host.hostAgreementKey);
     EXPECT_FALSE(added.addedByEmail);
     EXPECT_FALSE(added.emailPINConfirmed);
+}
+
+/// An access-request record as the service would list it.
+nlohmann::json record(const std::string& status, std::optional<Bytes> hostKey = std::nullopt,
+                      std::optional<Bytes> approverNonce = std::nullopt, std::optional<std::string> approverName = std::nullopt) {
+    nlohmann::json out = {{"id", "r1"}, {"status", status}, {"host_fingerprint", hex(Bytes(32, 0x5A))}, {"host_name", "Office"}};
+    if (hostKey) out["host_agreement_key"] = base64(*hostKey);
+    if (approverNonce) out["approver_nonce"] = base64(*approverNonce);
+    if (approverName) out["approver_name"] = *approverName;
+    return out;
+}
+
+TEST(AccessRequester, ActsOnEachStatus) {
+    AccountService service;
+    Device device(service, "Laptop");
+    const Bytes key = test::makeIdentity()->agreementPublicKey();
+    Bytes otherKey = key;
+    otherKey[40] ^= 1;
+    Bytes offPoint = key;
+    offPoint[64] ^= 1;
+    const Bytes nonce(16, 7);
+    enum Step { waiting, confirm, approved };
+    struct Case {
+        const char* name;
+        std::vector<nlohmann::json> polls;
+        std::vector<Step> steps;
+        std::string error;
+        size_t reveals;
+        const char* approver = "your other device";
+    };
+    const Case cases[] = {
+        {"revealed first", {record("revealed", key, nonce, "Phone"), record("approved", key)}, {waiting, confirm, approved}, "", 1, "Phone"},
+        {"second offer ignored", {record("offered", key, nonce), record("offered", otherKey, nonce), record("approved", key)}, {waiting, confirm, approved}, "", 1},
+        {"approved without an offer", {record("approved", key)}, {waiting}, "The codes did not match up: the request was stopped. Try again.", 0},
+        {"approved with another key", {record("offered", key, nonce), record("approved", otherKey)}, {waiting, confirm}, "The codes did not match up: the request was stopped. Try again.", 1},
+        {"approved without a key", {record("offered", key, nonce), record("approved")}, {waiting, confirm}, "The codes did not match up: the request was stopped. Try again.", 1},
+        {"other statuses keep polling", {record("pending"), record("waiting"), record("denied")}, {waiting}, "The request was declined.", 0},
+        {"expired", {record("expired")}, {waiting}, "The request expired. Try again.", 0},
+        {"denied after the code", {record("offered", key, nonce), record("denied")}, {waiting, confirm}, "The request was declined.", 1},
+        {"key of 64 bytes", {record("offered", Bytes(key.begin(), key.end() - 1), nonce)}, {waiting}, "The codes did not match up: the request was stopped. Try again.", 0},
+        {"key off the curve", {record("offered", offPoint, nonce)}, {waiting}, "The codes did not match up: the request was stopped. Try again.", 0},
+        {"no key", {record("offered", std::nullopt, nonce)}, {waiting}, "The codes did not match up: the request was stopped. Try again.", 0},
+        {"nonce of 15 bytes", {record("offered", key, Bytes(15, 7))}, {waiting}, "The codes did not match up: the request was stopped. Try again.", 0},
+        {"no nonce", {record("offered", key)}, {waiting}, "The codes did not match up: the request was stopped. Try again.", 0},
+        {"failing poll", {}, {waiting}, "127.0.0.1 answered 502", 0},
+    };
+    AccountComputer computer("Office", hex(Bytes(32, 0x5A)), true);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        service.script("POST", "access-requests", Answer::json(200, {{"id", "r1"}}));
+        for (const auto& poll : c.polls) service.script("GET", "access-requests/r1", Answer::json(200, poll));
+        if (c.polls.empty()) service.script("GET", "access-requests/r1", Answer(502, "<html></html>", "text/html"));
+        service.script("POST", "access-requests/r1/reveal", Answer{}, 5);
+        size_t revealsBefore = service.count("POST", "access-requests/r1/reveal");
+
+        Outcome outcome = runRequester(computer, device.client, *device.identity);
+        EXPECT_EQ(outcome.error, c.error);
+        ASSERT_EQ(outcome.steps.size(), c.steps.size());
+        for (size_t i = 0; i < c.steps.size(); ++i) EXPECT_EQ(outcome.steps[i].index(), static_cast<size_t>(c.steps[i]));
+        EXPECT_EQ(service.count("POST", "access-requests/r1/reveal") - revealsBefore, c.reveals);
+        if (c.steps.size() > 1) {
+            std::string revealed;
+            for (const auto& request : service.received())
+                if (request.path == "access-requests/r1/reveal") revealed = request.json()["requester_nonce"];
+            auto shown = std::get<AccessRequester::Confirm>(outcome.steps[1]);
+            EXPECT_EQ(shown.approver, c.approver);
+            EXPECT_EQ(shown.code, AccessCode::sas(*fromBase64(revealed), nonce, device.identity->signingPublicKey(),
+                                                  device.identity->agreementPublicKey(), Bytes(32, 0x5A), key));
+        }
+        service.clearScripts();
+    }
+}
+
+TEST(AccessRequester, RefusesABadComputerAndStopsWhenAsked) {
+    AccountService service;
+    Device device(service, "Laptop");
+    size_t before = service.received().size();
+    Outcome bad = runRequester(AccountComputer("Office", "xyz", true), device.client, *device.identity);
+    EXPECT_EQ(bad.error, "bad computer");
+    EXPECT_EQ(service.received().size(), before);
+
+    // An empty name becomes "viewer"; a stop ends the pause between polls at once.
+    test::ManualExecutor main;
+    std::stop_source stop;
+    AccessRequester::Options slow = requesterOptions();
+    slow.pollInterval = 60s;
+    service.script("POST", "access-requests", Answer::json(200, {{"id", "r1"}}));
+    service.script("GET", "access-requests/r1", Answer::json(200, record("pending")));
+    auto step = [&](const AccessRequester::Step&) {};
+    auto done = std::async(std::launch::async, [&] {
+        AccessRequester::run(AccountComputer("", hex(Bytes(32, 1)), true), device.client, *device.identity, step,
+                             main.executor(), stop.get_token(), slow);
+    });
+    ASSERT_TRUE(test::eventually([&] {
+        main.pump();
+        return service.count("GET", "access-requests/r1") == 1;
+    }));
+    stop.request_stop();
+    try {
+        done.get();
+        ADD_FAILURE() << "no error";
+    } catch (const net::NetworkError& e) {
+        EXPECT_EQ(e.kind(), net::NetworkError::Kind::cancelled);
+    }
+
+    service.clearScripts();
+    const Bytes key = test::makeIdentity()->agreementPublicKey();
+    service.script("POST", "access-requests", Answer::json(200, {{"id", "r1"}}));
+    service.script("GET", "access-requests/r1", Answer::json(200, record("offered", key, Bytes(16, 1))));
+    service.script("POST", "access-requests/r1/reveal", Answer{});
+    service.script("GET", "access-requests/r1", Answer::json(200, record("approved", key)));
+    Outcome unnamed = runRequester(AccountComputer("", hex(Bytes(32, 1)), true), device.client, *device.identity);
+    ASSERT_EQ(unnamed.steps.size(), 3u);
+    EXPECT_EQ(std::get<AccessRequester::Approved>(unnamed.steps[2]).host.name, "viewer");
+}
+
+TEST(AccessApprover, ChecksTheRequestAndTheRevealedNonce) {
+    AccountService service;
+    Device device(service, "Phone");
+    auto requester = test::makeIdentity();
+    KnownHost host;
+    host.hostFingerprint = Bytes(32, 0x5A);
+    host.hostAgreementKey = test::makeIdentity()->agreementPublicKey();
+    const Bytes nonce(16, 9);
+    const Bytes commitment = AccessCode::commitment(nonce, requester->signingPublicKey(), requester->agreementPublicKey());
+
+    auto request = [&](std::optional<std::string> name = "Laptop") {
+        AccessRequest r;
+        r.id = "r1";
+        r.status = "pending";
+        r.hostFingerprint = hex(host.hostFingerprint);
+        r.hostName = "Office";
+        r.requesterName = std::move(name);
+        r.requesterSigningKey = base64(requester->signingPublicKey());
+        r.requesterAgreementKey = base64(requester->agreementPublicKey());
+        r.commitment = base64(commitment);
+        return r;
+    };
+    auto listing = [&](std::optional<Bytes> revealed, bool listed = true) {
+        nlohmann::json r = record("revealed");
+        r["requester_signing_key"] = "ignored";
+        if (revealed) r["requester_nonce"] = base64(*revealed);
+        return Answer::json(200, {{"requests", listed ? nlohmann::json::array({r}) : nlohmann::json::array()}});
+    };
+    const std::string tampered = "The codes did not match up: the request was stopped. Try again.";
+    struct Case {
+        const char* name;
+        AccessRequest request;
+        std::vector<Answer> listings;
+        std::string error;
+        size_t offers;
+        size_t finishes;
+        bool finishFails = false;
+    };
+    AccessRequest shortKey = request();
+    shortKey.requesterSigningKey = base64(Bytes(64, 4));
+    AccessRequest longKey = request();
+    longKey.requesterAgreementKey = base64(Bytes(66, 4));
+    AccessRequest noCommitment = request();
+    noCommitment.commitment.reset();
+    AccessRequest badCommitment = request();
+    badCommitment.commitment = "not base64!";
+    const Case cases[] = {
+        {"revealed after a wait", request(), {listing(std::nullopt), listing(nonce)}, "", 1, 0},
+        {"signing key of 64 bytes", shortKey, {}, tampered, 0, 0},
+        {"agreement key of 66 bytes", longKey, {}, tampered, 0, 0},
+        {"no commitment", noCommitment, {}, tampered, 0, 0},
+        {"commitment not base64", badCommitment, {}, tampered, 0, 0},
+        {"gone from the list", request(), {listing(std::nullopt, false)}, "The request expired. Try again.", 1, 0},
+        {"nonce of 15 bytes", request(), {listing(Bytes(15, 9))}, tampered, 1, 1},
+        {"another nonce, finish failing", request(), {listing(Bytes(16, 8))}, tampered, 1, 1, true},
+        {"no requester name", request(std::nullopt), {listing(nonce)}, "", 1, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        service.clearScripts();
+        size_t offers = service.count("POST", "access-requests/r1/offer");
+        size_t finishes = service.count("POST", "access-requests/r1/finish");
+        service.script("POST", "access-requests/r1/offer", Answer{});
+        for (const Answer& answer : c.listings) service.script("GET", "access-requests", answer);
+        service.script("POST", "access-requests/r1/finish", c.finishFails ? Answer::error(500, "down") : Answer{});
+        std::optional<AccessApprover::Prepared> prepared;
+        try {
+            prepared = AccessApprover::prepare(c.request, host, device.client, {}, {5ms});
+            EXPECT_EQ(c.error, "");
+            EXPECT_EQ(prepared->grant, (GrantMessage{requester->signingPublicKey(), requester->agreementPublicKey(),
+                                                     c.request.requesterName.value_or("Device")}));
+        } catch (const AccountError& e) {
+            EXPECT_EQ(e.description(), c.error);
+        }
+        EXPECT_EQ(service.count("POST", "access-requests/r1/offer") - offers, c.offers);
+        EXPECT_EQ(service.count("POST", "access-requests/r1/finish") - finishes, c.finishes);
+        if (c.offers == 1) {
+            nlohmann::json offer;
+            for (const auto& received : service.received())
+                if (received.path == "access-requests/r1/offer") offer = received.json();
+            EXPECT_EQ(offer["host_agreement_key"], base64(host.hostAgreementKey));
+            Bytes approverNonce = *fromBase64(offer["approver_nonce"].get<std::string>());
+            EXPECT_EQ(approverNonce.size(), 16u);
+            if (prepared) {
+                EXPECT_EQ(prepared->code, AccessCode::sas(nonce, approverNonce, requester->signingPublicKey(),
+                                                          requester->agreementPublicKey(), host.hostFingerprint,
+                                                          host.hostAgreementKey));
+            }
+        }
+    }
 }
 
 }  // namespace
