@@ -51,4 +51,11 @@ Prepared prepare(const AccessRequest& request, const KnownHost& host, AccountCli
     }
 }
 
+void approve(const AccessRequest& request, const GrantMessage& grant, const KnownHost& host, AccountClient& client,
+             const DeviceIdentity& identity, const HostGrant::PINPrompt& pin, std::stop_token stop,
+             const HostGrant::Options& delivery) {
+    HostGrant::send(grant, host, identity, pin, delivery);
+    client.finish(request.id, true, stop);
+}
+
 }  // namespace kelpo::AccessApprover

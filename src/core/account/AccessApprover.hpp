@@ -1,13 +1,15 @@
 #pragma once
 // The approver side of approval by another device: offers this device's nonce and the host's agreement
 // key for another device's request, waits until that device reveals its nonce, checks its commitment
-// and gives the matching code and the grant to deliver.
+// and gives the matching code and the grant to deliver; after the users compared the codes, delivers the
+// grant to the host and finishes the request.
 
 #include <chrono>
 #include <stop_token>
 #include <string>
 
 #include "core/account/AccountClient.hpp"
+#include "core/account/HostGrant.hpp"
 #include "core/trust/GrantMessage.hpp"
 #include "core/trust/KnownHost.hpp"
 
@@ -34,5 +36,13 @@ struct Options {
 /// the client's errors unchanged; net::NetworkError (cancelled) once `stop` is requested.
 Prepared prepare(const AccessRequest& request, const KnownHost& host, AccountClient& client, std::stop_token stop = {},
                  const Options& options = {});
+
+/// Delivers `grant` (from prepare) to `host` with HostGrant::send as `identity`, asking for the host's
+/// PIN through `pin`, then finishes `request` as approved. A failed delivery is thrown unchanged and the
+/// request is not finished; a failed finish is thrown after the grant was delivered. Blocks the
+/// calling (worker) thread.
+void approve(const AccessRequest& request, const GrantMessage& grant, const KnownHost& host, AccountClient& client,
+             const DeviceIdentity& identity, const HostGrant::PINPrompt& pin, std::stop_token stop = {},
+             const HostGrant::Options& delivery = {});
 
 }  // namespace kelpo::AccessApprover

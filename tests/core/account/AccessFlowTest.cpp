@@ -9,6 +9,8 @@
 #include "core/account/AccessRequester.hpp"
 #include "core/platform/Socket.hpp"
 #include "support/AccountService.hpp"
+#include "support/GrantHost.hpp"
+#include "support/LoopbackRelay.hpp"
 #include "support/ManualExecutor.hpp"
 #include "support/TempFolder.hpp"
 
@@ -70,13 +72,13 @@ Outcome runRequester(const AccountComputer& computer, AccountClient& client, con
     return outcome;
 }
 
-TEST(AccessFlow, RequesterAndApproverAgreeThroughTheService) {
+TEST(AccessFlow, RequesterAndApproverAgreeThroughTheServiceAndTheHostTakesTheGrant) {
     AccountService service;
     Device approver(service, "Phone"), requester(service, "Laptop");
-    KnownHost host;
-    host.name = "Office";
-    host.hostFingerprint = Bytes(32, 0x5A);
-    host.hostAgreementKey = test::makeIdentity()->agreementPublicKey();
+    auto relay = test::LoopbackRelay::start();
+    auto grantHost = test::GrantHost::start(relay->endpoint(), {});
+    grantHost->authorize(*approver.identity, "Phone");
+    KnownHost host = grantHost->knownHost();
     service.addComputer("me@example.com", "Office", host.hostFingerprint);
     AccountComputer computer = requester.client.computers().at(0);
 
@@ -93,7 +95,8 @@ TEST(AccessFlow, RequesterAndApproverAgreeThroughTheService) {
                 AccessApprover::Prepared prepared = AccessApprover::prepare(request, host, approver.client, {}, {5ms});
                 approverCode = prepared.code;
                 grant = prepared.grant;
-                approver.client.finish(request.id, true);
+                AccessApprover::approve(request, prepared.grant, host, approver.client, *approver.identity,
+                                        [](const auto&) { return std::nullopt; });
             });
         }
     };
@@ -108,6 +111,9 @@ TEST(AccessFlow, RequesterAndApproverAgreeThroughTheService) {
     KnownHost added = std::get<AccessRequester::Approved>(outcome.steps[2]).host;
     EXPECT_EQ(added.name, "Office");
     EXPECT_EQ(added.relay, testRelay);
+    ASSERT_EQ(grantHost->viewers().size(), 2u);
+    EXPECT_EQ(grantHost->viewers()[1].agreementKey, requester.identity->agreementPublicKey());
+    EXPECT_EQ(grantHost->viewers()[1].name, "Laptop");
     EXPECT_EQ(added.hostFingerprint, host.hostFingerprint);
     EXPECT_EQ(added.hostAgreementKey, host.hostAgreementKey);
     EXPECT_FALSE(added.addedByEmail);
@@ -305,7 +311,7 @@ TEST(AccessApprover, ChecksTheRequestAndTheRevealedNonce) {
         EXPECT_EQ(service.count("POST", "access-requests/r1/offer") - offers, c.offers);
         EXPECT_EQ(service.count("POST", "access-requests/r1/finish") - finishes, c.finishes);
         if (c.offers == 1) {
-            nlohmann::json offer;
+            nlohmann::json offer;  // the last offer sent
             for (const auto& received : service.received())
                 if (received.path == "access-requests/r1/offer") offer = received.json();
             EXPECT_EQ(offer["host_agreement_key"], base64(host.hostAgreementKey));
@@ -318,6 +324,23 @@ TEST(AccessApprover, ChecksTheRequestAndTheRevealedNonce) {
             }
         }
     }
+}
+
+TEST(AccessApprover, ApproveDoesNotFinishWhenTheDeliveryFails) {
+    AccountService service;
+    Device device(service, "Phone");
+    KnownHost host;
+    host.name = "Office";
+    host.hostFingerprint = Bytes(32, 0x5A);
+    host.hostAgreementKey = Bytes(65, 4);  // not a point: the delivery fails before connecting
+    AccessRequest request;
+    request.id = "r1";
+    auto requester = test::makeIdentity();
+    GrantMessage grant{requester->signingPublicKey(), requester->agreementPublicKey(), "Laptop"};
+    EXPECT_THROW(AccessApprover::approve(request, grant, host, device.client, *device.identity,
+                                         [](const auto&) { return std::nullopt; }),
+                 AccountError);
+    EXPECT_EQ(service.count("POST", "access-requests/r1/finish"), 0u);
 }
 
 }  // namespace
