@@ -20,10 +20,21 @@ void initialiseCurl() {
 
 struct Transfer {
     const HttpsRequest* request;
-    const std::stop_token* stop;
     Bytes body;
     bool tooLarge = false;
 };
+
+/// An easy handle with the multi handle it runs in: the multi handle keeps the open connections, and
+/// another thread can wake its poll to cancel.
+struct Handle {
+    CURLM* multi = nullptr;
+    CURL* easy = nullptr;
+};
+
+void release(Handle handle) {
+    if (handle.easy != nullptr) curl_easy_cleanup(handle.easy);
+    if (handle.multi != nullptr) curl_multi_cleanup(handle.multi);
+}
 
 size_t collect(char* data, size_t size, size_t count, void* context) {
     auto* transfer = static_cast<Transfer*>(context);
@@ -34,10 +45,6 @@ size_t collect(char* data, size_t size, size_t count, void* context) {
     }
     transfer->body.insert(transfer->body.end(), data, data + length);
     return length;
-}
-
-int progress(void* context, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    return static_cast<Transfer*>(context)->stop->stop_requested() ? 1 : 0;
 }
 
 struct HeaderList {
@@ -55,27 +62,59 @@ std::string sizeText(size_t bytes) {
     return std::to_string(bytes) + " bytes";
 }
 
+/// Runs the transfer set up on `handle.easy` to its end; a stop wakes the poll and ends it at once
+/// with CURLE_ABORTED_BY_CALLBACK.
+CURLcode run(Handle handle, const std::stop_token& stop) {
+    if (curl_multi_add_handle(handle.multi, handle.easy) != CURLM_OK) return CURLE_FAILED_INIT;
+    CURLcode result = CURLE_FAILED_INIT;
+    {
+        std::stop_callback wake(stop, [multi = handle.multi] { curl_multi_wakeup(multi); });
+        for (bool done = false; !done;) {
+            int running = 0;
+            if (curl_multi_perform(handle.multi, &running) != CURLM_OK) break;
+            int queued = 0;
+            while (CURLMsg* message = curl_multi_info_read(handle.multi, &queued)) {
+                if (message->msg == CURLMSG_DONE && message->easy_handle == handle.easy) {
+                    result = message->data.result;
+                    done = true;
+                }
+            }
+            if (done) break;
+            if (stop.stop_requested()) {
+                result = CURLE_ABORTED_BY_CALLBACK;
+                break;
+            }
+            if (curl_multi_poll(handle.multi, nullptr, 0, 1000, nullptr) != CURLM_OK) break;
+        }
+    }
+    curl_multi_remove_handle(handle.multi, handle.easy);
+    return result;
+}
+
 }  // namespace
 
 struct HttpsClient::Pool {
     std::mutex mutex;
-    std::vector<CURL*> idle;
+    std::vector<Handle> idle;
 
-    CURL* take() {
+    Handle take() {
         {
             std::lock_guard lock(mutex);
             if (!idle.empty()) {
-                CURL* handle = idle.back();
+                Handle handle = idle.back();
                 idle.pop_back();
                 return handle;
             }
         }
-        CURL* handle = curl_easy_init();
-        if (handle == nullptr) throw NetworkError(NetworkError::Kind::failed, "cannot create an HTTPS request");
+        Handle handle{curl_multi_init(), curl_easy_init()};
+        if (handle.multi == nullptr || handle.easy == nullptr) {
+            release(handle);
+            throw NetworkError(NetworkError::Kind::failed, "cannot create an HTTPS request");
+        }
         return handle;
     }
 
-    void give(CURL* handle) {
+    void give(Handle handle) {
         {
             std::lock_guard lock(mutex);
             if (idle.size() < maxIdleHandles) {
@@ -83,11 +122,11 @@ struct HttpsClient::Pool {
                 return;
             }
         }
-        curl_easy_cleanup(handle);
+        release(handle);
     }
 
     ~Pool() {
-        for (CURL* handle : idle) curl_easy_cleanup(handle);
+        for (Handle handle : idle) release(handle);
     }
 };
 
@@ -100,15 +139,16 @@ HttpsAnswer HttpsClient::perform(const HttpsRequest& request, std::stop_token st
         throw NetworkError(NetworkError::Kind::failed, "only https addresses are allowed: " + request.url);
     if (stop.stop_requested()) throw NetworkError(NetworkError::Kind::cancelled, "the request was cancelled");
 
-    CURL* handle = pool_->take();
+    Handle pooled = pool_->take();
     struct Return {
         Pool& pool;
-        CURL* handle;
+        Handle handle;
         ~Return() { pool.give(handle); }
-    } giveBack{*pool_, handle};
-    curl_easy_reset(handle);  // keeps the handle's open connections and TLS sessions
+    } giveBack{*pool_, pooled};
+    CURL* handle = pooled.easy;
+    curl_easy_reset(handle);  // keeps the TLS sessions; open connections stay with the multi handle
 
-    Transfer transfer{&request, &stop, {}};
+    Transfer transfer{&request, {}};
     HeaderList headers;
     for (const std::string& line : request.headers) headers.add(line);
     char errorText[CURL_ERROR_SIZE] = {};
@@ -128,7 +168,10 @@ HttpsAnswer HttpsClient::perform(const HttpsRequest& request, std::stop_token st
     curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     if (request.body) {
         curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
-        curl_easy_setopt(handle, CURLOPT_POSTFIELDS, request.body->data());
+        static const char nothing[1] = {};
+        // A null pointer would make libcurl read the body from standard input.
+        const void* bytes = request.body->empty() ? static_cast<const void*>(nothing) : request.body->data();
+        curl_easy_setopt(handle, CURLOPT_POSTFIELDS, bytes);
         headers.add("Expect:");  // no 100-continue round trip
     } else if (request.method == "GET") {
         curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
@@ -136,19 +179,16 @@ HttpsAnswer HttpsClient::perform(const HttpsRequest& request, std::stop_token st
     curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.list);
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, collect);
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
-    curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, progress);
-    curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &transfer);
     curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, errorText);
 
-    CURLcode result = curl_easy_perform(handle);
+    CURLcode result = run(pooled, stop);
     if (result != CURLE_OK) {
         if (transfer.tooLarge || result == CURLE_FILESIZE_EXCEEDED)
             throw NetworkError(NetworkError::Kind::failed,
                                "the answer is larger than " + sizeText(request.maxAnswerBytes) + " and was refused");
         std::string cause = errorText[0] != '\0' ? errorText : curl_easy_strerror(result);
         if (result == CURLE_OPERATION_TIMEDOUT) throw NetworkError(NetworkError::Kind::timedOut, cause);
-        if (result == CURLE_ABORTED_BY_CALLBACK)
+        if (result == CURLE_ABORTED_BY_CALLBACK || stop.stop_requested())
             throw NetworkError(NetworkError::Kind::cancelled, "the request was cancelled");
         throw NetworkError(NetworkError::Kind::failed, cause);
     }

@@ -40,7 +40,7 @@ struct HttpsAnswer {
 
 /// Sends HTTPS requests from any number of threads at once. Each request runs on the calling thread
 /// on an easy handle taken from a small pool, so a later request reuses the connection (and TLS
-/// session) an earlier one left open. Safe from any thread.
+/// session) an earlier one left open; a stop request ends a request at once. Safe from any thread.
 class HttpsClient {
 public:
     HttpsClient();
