@@ -27,8 +27,6 @@ struct SeenApproval {
     static constexpr std::chrono::seconds keep{300};
     /// The number of live entries at which new approvals are refused.
     static constexpr size_t maxLive = 64;
-    /// The name of the host's file of used approvals.
-    static constexpr const char* fileName = "email-approvals.json";
 
     bool operator==(const SeenApproval&) const = default;
 
