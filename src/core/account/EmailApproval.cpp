@@ -6,9 +6,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/BuildSettings.hpp"
+#include "core/account/AccountClient.hpp"
 #include "core/platform/Settings.hpp"
 #include "core/platform/Text.hpp"
+#include "platform/BuildSettings.hpp"
 
 namespace kelpo {
 
@@ -238,7 +239,13 @@ bool EmailApproval::isCurrent(int64_t now) const {
 }
 
 namespace {
-std::string accountHost() { return settingValue("KELPO_ACCOUNT_HOST", build::accountHost); }
+std::string accountHost() {
+    try {
+        return AccountEndpoint::fromSettings().host;
+    } catch (const SettingError&) {
+        return {};
+    }
+}
 }  // namespace
 
 std::string accountServiceName() {

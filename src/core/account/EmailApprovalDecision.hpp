@@ -39,7 +39,8 @@ struct EmailApprovalDecision {
     using Opener = std::function<std::optional<EmailApprovalProof::Opened>(const EmailApproval&)>;
 
     /// The library's opener: EmailApprovalProof::open of the request's proof with the approval's
-    /// agreement key, for the host `identity`; every failure gives nothing.
+    /// agreement key, for the host `identity`; every failure gives nothing. It refers to `request` and
+    /// `identity`, which must outlive it.
     static Opener opener(const EmailApprovalRequest& request, const DeviceIdentity& identity);
 
     /// The first failing check refuses, in this order: email approval switched off (`allowed` false),

@@ -17,9 +17,17 @@ bool SeenApproval::contains(const List& list, const std::string& nonce) {
     return std::any_of(list.begin(), list.end(), [&](const SeenApproval& entry) { return entry.nonce == nonce; });
 }
 
+namespace {
+// Unix seconds as a time point, held within what the clock can represent.
+TimePoint dateOf(int64_t seconds) {
+    constexpr auto limit = std::chrono::duration_cast<std::chrono::seconds>(TimePoint::duration::max()).count() - 1;
+    return TimePoint(std::chrono::seconds(std::clamp<int64_t>(seconds, -limit, limit)));
+}
+}  // namespace
+
 SeenApproval::List SeenApproval::recording(const List& list, const EmailApproval& approval, TimePoint t) {
     List result = live(list, t);
-    result.push_back({approval.nonceHex(), TimePoint(std::chrono::seconds(approval.expires))});
+    result.push_back({approval.nonceHex(), dateOf(approval.expires)});
     return result;
 }
 
