@@ -1,14 +1,13 @@
 #include "core/account/EmailApprovalRequester.hpp"
 
-#include <condition_variable>
 #include <exception>
-#include <mutex>
 #include <thread>
 
 #include "core/account/AccountError.hpp"
 #include "core/account/EmailApproval.hpp"
 #include "core/account/EmailApprovalProof.hpp"
 #include "core/account/HostCard.hpp"
+#include "core/connection/ConnectionWatchdog.hpp"
 #include "core/connection/Errors.hpp"
 #include "core/platform/Text.hpp"
 
@@ -17,17 +16,6 @@ namespace kelpo::EmailApprovalRequester {
 namespace {
 
 bool sameBytes(ByteView a, ByteView b) { return std::equal(a.begin(), a.end(), b.begin(), b.end()); }
-
-// Cuts the connection once `limit` has passed, unless stopped first. Joined when it goes out of scope.
-std::jthread startWatchdog(std::shared_ptr<FramedConnection> connection, std::chrono::steady_clock::duration limit) {
-    return std::jthread([connection = std::move(connection), limit](std::stop_token token) {
-        std::mutex mutex;
-        std::condition_variable_any wake;
-        std::unique_lock lock(mutex);
-        wake.wait_for(lock, token, limit, [] { return false; });
-        if (!token.stop_requested()) connection->close();
-    });
-}
 
 // The error `run` throws for one raised after the login.
 std::exception_ptr mapped(std::exception_ptr error, const std::string& name) {
@@ -72,7 +60,7 @@ KnownHost run(const AccountComputer& computer, const std::string& document, cons
         throw;
     }
 
-    std::jthread watchdog = startWatchdog(connection, options.watchdog);
+    std::jthread watchdog = closeAfter(connection, options.watchdog);
     std::stop_callback closeOnStop(stop, [connection] { connection->close(); });
     std::optional<KnownHost> host;
     std::exception_ptr error;

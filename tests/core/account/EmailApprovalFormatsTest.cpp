@@ -72,7 +72,7 @@ TEST(HostCard, VerifyRefusesEveryCardThatIsNotTheHosts) {
             HostCard::verify(bad, host->fingerprint());
             ADD_FAILURE() << "accepted";
         } catch (const AccountError& error) {
-            EXPECT_EQ(error, AccountError::tampered());
+            EXPECT_EQ(error.kind(), AccountError::Kind::tampered);
         }
     }
 }
