@@ -1,5 +1,6 @@
 #include "core/account/EmailApprovalRequester.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <thread>
 
