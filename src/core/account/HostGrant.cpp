@@ -7,6 +7,7 @@
 
 #include "core/account/AccountError.hpp"
 #include "core/account/HostKeys.hpp"
+#include "core/connection/ConnectionWatchdog.hpp"
 #include "core/connection/E2E.hpp"
 #include "core/connection/FramedConnection.hpp"
 #include "core/connection/Identity.hpp"
@@ -94,17 +95,6 @@ private:
     std::shared_ptr<SecureChannel> channel_;
 };
 
-// Closes the connection once `limit` has passed, unless stopped first. Destruction stops and joins it.
-std::jthread startWatchdog(std::shared_ptr<FramedConnection> connection, std::chrono::steady_clock::duration limit) {
-    return std::jthread([connection = std::move(connection), limit](std::stop_token stop) {
-        std::mutex mutex;
-        std::condition_variable_any cv;
-        std::unique_lock lock(mutex);
-        cv.wait_for(lock, stop, limit, [] { return false; });
-        if (!stop.stop_requested()) connection->close();
-    });
-}
-
 }  // namespace
 
 std::string wrongPINProblem(int attemptsLeft) {
@@ -123,7 +113,7 @@ void send(const GrantMessage& grant, const KnownHost& host, const DeviceIdentity
     }
 
     auto connection = Relay::connect(host.relay, identity, RelayRole::viewer, host.hostFingerprint, options.relay);
-    std::jthread watchdog = startWatchdog(connection, options.watchdog);
+    std::jthread watchdog = closeAfter(connection, options.watchdog);
     auto finish = [&] {
         watchdog.request_stop();
         watchdog.join();

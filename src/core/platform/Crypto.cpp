@@ -327,6 +327,16 @@ bool ed25519Verify(ByteView publicKey, ByteView signature, ByteView message) {
     return verifyDigestSignature(key.get(), nullptr, signature, message);
 }
 
+std::optional<Ed25519PublicKey> Ed25519PublicKey::fromRaw(ByteView raw) {
+    if (raw.size() != 32) return std::nullopt;
+    PkeyPtr key(EVP_PKEY_new_raw_public_key_ex(nullptr, "ED25519", nullptr, raw.data(), raw.size()));
+    if (!key) {
+        ERR_clear_error();
+        return std::nullopt;
+    }
+    return Ed25519PublicKey(Bytes(raw.begin(), raw.end()));
+}
+
 bool isValidP256PublicKey(ByteView publicKey) {
     if (publicKey.size() != kPointLength || publicKey[0] != 0x04) return false;
     const EC_GROUP* group = algorithms().p256;

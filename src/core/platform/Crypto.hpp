@@ -86,6 +86,23 @@ private:
 /// Ed25519 signature check with a 32-byte raw public key; false on any malformed input.
 bool ed25519Verify(ByteView publicKey, ByteView signature, ByteView message);
 
+/// An Ed25519 public key in its 32-byte raw form, accepted by the crypto library when made.
+class Ed25519PublicKey {
+public:
+    /// Nothing unless the bytes are exactly 32 and form a raw Ed25519 public key.
+    static std::optional<Ed25519PublicKey> fromRaw(ByteView raw);
+
+    const Bytes& rawRepresentation() const { return raw_; }
+    /// Whether `signature` (64 bytes) is this key's Ed25519 signature over `message`.
+    bool isValidSignature(ByteView signature, ByteView message) const { return ed25519Verify(raw_, signature, message); }
+
+    bool operator==(const Ed25519PublicKey&) const = default;
+
+private:
+    explicit Ed25519PublicKey(Bytes raw) : raw_(std::move(raw)) {}
+    Bytes raw_;
+};
+
 /// True when the bytes are exactly 65, start with 0x04 and name a point on P-256.
 bool isValidP256PublicKey(ByteView publicKey);
 /// ECDSA P-256 SHA-256 verification of a DER signature against a 65-byte public key; false on any fault.
