@@ -219,6 +219,19 @@ TEST_F(ListFileTest, DamagedFilesReadAsEmptyAndAreMovedAsideBeforeSaving) {
     }
 }
 
+TEST_F(ListFileTest, FileThatExistsButCannotBeReadIsMovedAsideBeforeSaving) {
+    JSONListFile<KnownHost> hosts(file);
+    std::filesystem::create_directories(file / "inside");  // exists, but no file can be read there
+    logged.clear();
+    EXPECT_TRUE(hosts.load().empty());
+    hosts.save({host("New", 2)});
+    EXPECT_EQ(hosts.load(), std::vector<KnownHost>{host("New", 2)});
+    auto aside = damagedFiles();
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_TRUE(std::filesystem::is_directory(aside[0] / "inside"));
+    EXPECT_EQ(logged.size(), 1u);
+}
+
 TEST_F(ListFileTest, FailedSaveLeavesTheOldFile) {
     JSONListFile<KnownHost> hosts(file);
     hosts.save({host("Studio", 1)});
