@@ -3,6 +3,8 @@
 
 #include <atomic>
 #include <fstream>
+#include <set>
+#include <sstream>
 #include <future>
 #include <thread>
 
@@ -695,6 +697,27 @@ DirectPathOptions loopbackPath(uint16_t reflexivePort, std::chrono::milliseconds
     return pathOptions;
 }
 
+// UDP sockets this process holds open (from /proc/self/net/udp, matched by inode).
+size_t openUdpSockets() {
+    std::set<std::string> inodes;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        const std::string target = std::filesystem::read_symlink(fd.path(), error).string();
+        if (!error && target.starts_with("socket:[")) inodes.insert(target.substr(8, target.size() - 9));
+    }
+    std::ifstream table("/proc/self/net/udp");
+    std::string line;
+    std::getline(table, line);  // header
+    size_t count = 0;
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string field;
+        for (int i = 0; i < 10; ++i) fields >> field;  // the tenth column is the inode
+        if (inodes.count(field)) ++count;
+    }
+    return count;
+}
+
 }  // namespace
 
 TEST_F(ViewerSessionTest, StopEndsTheDirectProbeAtOnce) {
@@ -705,16 +728,14 @@ TEST_F(ViewerSessionTest, StopEndsTheDirectProbeAtOnce) {
     options.watchdogTick = 1h;
     options.deadLink = 1h;
     startHost();
-    ASSERT_TRUE(relay->waitForLogins(1, 5s));
-    const size_t fds = entriesIn("/proc/self/fd");
-    const size_t threads = entriesIn("/proc/self/task");
+    ASSERT_EQ(openUdpSockets(), 1u);
     startSession();
     ASSERT_TRUE(waitForEvents<SessionEvent::Secure>(1));
     ASSERT_TRUE(silent->receive(5s));  // the probe now waits for its reflexive answer
+    EXPECT_EQ(openUdpSockets(), 2u);
     endSession();
-    host.reset();
-    EXPECT_TRUE(waitUntil([&] { return entriesIn("/proc/self/fd") <= fds && entriesIn("/proc/self/task") <= threads; }, 5s))
-        << entriesIn("/proc/self/fd") << " fds, " << entriesIn("/proc/self/task") << " threads";
+    // The probe has ended with the session: its socket is closed.
+    EXPECT_TRUE(waitUntil([&] { return openUdpSockets() == 1; }, 5s)) << openUdpSockets() << " UDP sockets";
 }
 
 TEST_F(ViewerSessionTest, UnansweredPunchGivesADirectEventWithoutCandidateOncePerConnection) {
