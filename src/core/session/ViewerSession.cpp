@@ -73,18 +73,26 @@ void ViewerSession::stop() {
         stopped_->store(true);
     }
     stopSource_.request_stop();
+    dropConnection(false);
+}
+
+void ViewerSession::dropConnection(bool fileChannel) {
     std::shared_ptr<DirectPath> direct;
     std::shared_ptr<FramedConnection> connection;
     std::shared_ptr<SecureChannel> channel;
+    std::shared_ptr<FileTransfer> files;
     {
         std::lock_guard guard(lock_);
         direct = std::move(direct_);
         connection = std::move(connection_);
         channel = std::move(channel_);
+        if (fileChannel) files = std::move(files_);
     }
-    // Closed and released outside the lock: the last release of a connection joins its I/O thread.
+    // Outside the lock: closing and releasing a connection joins its I/O thread, and the file channel
+    // reports what it cancels.
     if (direct) direct->close();
     if (connection) connection->close();
+    if (files) files->cancelAll("disconnected");
 }
 
 std::shared_ptr<FileTransfer> ViewerSession::files() const {
@@ -134,7 +142,7 @@ void ViewerSession::run(std::stop_token stop) {
             Attempt attempt;
             runAttempt(stop, attempt);
         } catch (const std::exception& error) {
-            teardown();
+            dropConnection(true);
             if (stop.stop_requested()) return;
             bool stopRetrying, pinWaiting;
             {
@@ -164,7 +172,7 @@ void ViewerSession::run(std::stop_token stop) {
             }
         }
         // An attempt returns normally only when the loop was cancelled.
-        teardown();
+        dropConnection(true);
         return;
     }
 }
@@ -260,22 +268,6 @@ void ViewerSession::runAttempt(std::stop_token stop, Attempt& attempt) {
             handle(attempt, message->type, message->payload, stop);
         }
     }
-}
-
-void ViewerSession::teardown() {
-    std::shared_ptr<FramedConnection> connection;
-    std::shared_ptr<SecureChannel> channel;
-    std::shared_ptr<FileTransfer> files;
-    {
-        std::lock_guard guard(lock_);
-        connection = std::move(connection_);
-        channel = std::move(channel_);
-        files = std::move(files_);
-    }
-    // Outside the lock: closing and releasing the connection joins its I/O thread, and the file
-    // channel reports what it cancels.
-    if (connection) connection->close();
-    if (files) files->cancelAll("disconnected");
 }
 
 std::shared_ptr<FileTransfer> ViewerSession::makeFileChannel(const std::shared_ptr<FramedConnection>& connection,

@@ -146,7 +146,9 @@ private:
     // Lifecycle (ViewerSession.cpp)
     void run(std::stop_token stop);
     void runAttempt(std::stop_token stop, Attempt& attempt);
-    void teardown();
+    /// Takes the connection, its channel, the direct path and (when asked) the file channel out of the
+    /// session and closes them outside the lock. A cancelled file channel reports "disconnected".
+    void dropConnection(bool fileChannel);
     /// Delivers an event on the main thread and waits until it has been delivered or the loop stops.
     void emit(Event event, std::stop_token stop);
     /// Delivers an event on the main thread without waiting (file-channel and probe reports).

@@ -86,6 +86,16 @@ protected:
         host = LoopbackHost::start(relay->endpoint(), std::move(hostOptions));
     }
 
+    // A host that asks for its connection PIN as soon as the link is secure, and a session to it.
+    void startHostAskingForPIN() {
+        LoopbackHost::Options hostOptions;
+        hostOptions.onSecure = [](const LoopbackHost::Reply& reply) {
+            reply(frameMessage(ConnectionPIN::required, Bytes{5}));
+        };
+        startHost(hostOptions);
+        startSession();
+    }
+
     KnownHost knownHost() const {
         KnownHost known;
         known.name = "Studio";
@@ -400,10 +410,7 @@ TEST_F(ViewerSessionTest, SilentLinkIsCutByTheWatchdogAndRetried) {
 }
 
 TEST_F(ViewerSessionTest, UnansweredPINPromptEndsWithPinNotEntered) {
-    LoopbackHost::Options hostOptions;
-    hostOptions.onSecure = [](const LoopbackHost::Reply& reply) { reply(frameMessage(ConnectionPIN::required, Bytes{5})); };
-    startHost(hostOptions);
-    startSession();
+    startHostAskingForPIN();
     ASSERT_TRUE(waitForEvents<SessionEvent::PinRequired>(1));
     auto prompted = std::chrono::steady_clock::now();
     ASSERT_TRUE(waitForEvents<SessionEvent::PinNotEntered>(1));
@@ -415,10 +422,7 @@ TEST_F(ViewerSessionTest, UnansweredPINPromptEndsWithPinNotEntered) {
 }
 
 TEST_F(ViewerSessionTest, SentPINReachesTheHost) {
-    LoopbackHost::Options hostOptions;
-    hostOptions.onSecure = [](const LoopbackHost::Reply& reply) { reply(frameMessage(ConnectionPIN::required, Bytes{5})); };
-    startHost(hostOptions);
-    startSession();
+    startHostAskingForPIN();
     ASSERT_TRUE(waitForEvents<SessionEvent::PinRequired>(1));
     session->sendPIN("123456");
     ASSERT_TRUE(waitUntil([&] { return inbox.first(ConnectionPIN::answer).has_value(); }));
@@ -604,10 +608,7 @@ TEST_F(ViewerSessionTest, RelaySilentAfterTheLoginFailsTheAttemptAndRetries) {
 
 TEST_F(ViewerSessionTest, SentPINRestoresTheOrdinaryDeadLinkLimit) {
     options.pinWait = 1h;  // only the ordinary limit can end the silent link below
-    LoopbackHost::Options hostOptions;
-    hostOptions.onSecure = [](const LoopbackHost::Reply& reply) { reply(frameMessage(ConnectionPIN::required, Bytes{5})); };
-    startHost(hostOptions);
-    startSession();
+    startHostAskingForPIN();
     ASSERT_TRUE(waitForEvents<SessionEvent::PinRequired>(1));
     session->sendPIN("123456");
     ASSERT_TRUE(waitForEvents<SessionEvent::Status>(3));
