@@ -152,7 +152,7 @@ void opusDecodeOneSecond(benchmark::State& state) {
     std::vector<Bytes> packets;
     for (size_t p = 0; p < 50; ++p) {
         const std::span block(samples.data() + p * 960, 960);
-        packets.push_back(*encoder->encode(block, block));
+        packets.push_back(encoder->encode(block, block).at(0));
     }
     auto decoder = OpusPacketDecoder::create();
     for (auto _ : state) {

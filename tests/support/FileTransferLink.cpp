@@ -149,6 +149,20 @@ Link::Link(Options viewerOptions, Options hostOptions) {
 Link::~Link() {
     toHost.cut();
     toViewer.cut();
+    toHost.drain();
+    toViewer.drain();
+    // A served download holds its channel and reports to a recorder while it runs: stop it and wait
+    // until both channels are gone, so no thread of theirs outlives the recorders.
+    viewer->cancelAll("disconnected");
+    host->cancelAll("disconnected");
+    std::weak_ptr<FileTransfer> viewerGone = viewer, hostGone = host;
+    viewer.reset();
+    host.reset();
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while ((!viewerGone.expired() || !hostGone.expired()) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_TRUE(viewerGone.expired() && hostGone.expired()) << "a served download outlived its link";
 }
 
 void Link::drop() {

@@ -112,6 +112,18 @@ bool LoopbackHost::send(ByteView innerFrame) {
     return true;
 }
 
+bool LoopbackHost::sendOuter(uint8_t type, ByteView payload) {
+    std::shared_ptr<FramedConnection> connection;
+    {
+        std::lock_guard lock(mutex_);
+        if (!handshakeDone_) return false;
+        connection = connection_;
+    }
+    if (!connection) return false;
+    connection->send(type, payload);
+    return true;
+}
+
 void LoopbackHost::dropLink() {
     std::shared_ptr<FramedConnection> connection;
     {

@@ -61,6 +61,8 @@ public:
     Bytes viewerKey() const;
     /// Sends one inner frame, sealed, on the current session; false when no session is secure. Any thread.
     bool send(ByteView innerFrame);
+    /// Sends one outer frame as it is, unsealed, on the current secure session; false when none. Any thread.
+    bool sendOuter(uint8_t type, ByteView payload);
     /// Ends the current session's connection at once (the next session, if any, logs in anew).
     void dropLink();
     /// Waits until `count` handshakes have succeeded in all; false when `timeout` passes first.

@@ -33,7 +33,7 @@ Bytes publicPoint(EVP_PKEY* key) {
 }  // namespace
 
 TestCertificate TestCertificate::generate(const std::string& commonName, bool expired, const std::string& altNames,
-                                          std::chrono::seconds lifetime) {
+                                          std::chrono::seconds lifetime, bool compressedPoint) {
     std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-256"), EVP_PKEY_free);
     std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), X509_free);
     if (!key || !cert) throw std::runtime_error("cannot make a test key");
@@ -41,6 +41,11 @@ TestCertificate TestCertificate::generate(const std::string& commonName, bool ex
     ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1);
     X509_gmtime_adj(X509_getm_notBefore(cert.get()), expired ? -172800 : -3600);
     X509_gmtime_adj(X509_getm_notAfter(cert.get()), expired ? -86400 : static_cast<long>(lifetime.count()));
+    const Bytes point = publicPoint(key.get());
+    if (compressedPoint &&
+        EVP_PKEY_set_utf8_string_param(key.get(), OSSL_PKEY_PARAM_EC_POINT_CONVERSION_FORMAT, "compressed") != 1) {
+        throw std::runtime_error("cannot compress the test key's point");
+    }
     X509_set_pubkey(cert.get(), key.get());
     X509_NAME* name = X509_get_subject_name(cert.get());
     X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(commonName.c_str()),
@@ -66,7 +71,7 @@ TestCertificate TestCertificate::generate(const std::string& commonName, bool ex
     std::unique_ptr<BIO, decltype(&BIO_free)> keyBio(BIO_new(BIO_s_mem()), BIO_free);
     PEM_write_bio_PrivateKey(keyBio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr);
     out.privateKeyPEM = drain(keyBio.get());
-    out.publicKey = publicPoint(key.get());
+    out.publicKey = point;
     out.pin = base64(crypto::sha256(out.publicKey));
     return out;
 }

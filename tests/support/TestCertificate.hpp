@@ -19,10 +19,12 @@ struct TestCertificate {
     /// A fresh P-256 key and a self-signed certificate for it, issued to `commonName`, valid from an hour
     /// ago until `lifetime` from now; with `expired`, its validity ended a day ago. `altNames` are
     /// subject alternative names in OpenSSL's form ("IP:127.0.0.1,DNS:localhost"), for clients that
-    /// check the host name.
+    /// check the host name. With `compressedPoint`, the certificate stores the key's point in compressed
+    /// form (33 bytes); publicKey and pin stay those of the uncompressed point.
     static TestCertificate generate(const std::string& commonName = "loopback relay", bool expired = false,
                                     const std::string& altNames = "",
-                                    std::chrono::seconds lifetime = std::chrono::hours(1));
+                                    std::chrono::seconds lifetime = std::chrono::hours(1),
+                                    bool compressedPoint = false);
     /// A kept certificate and its P-256 key, with the public point and pin computed. Throws
     /// std::runtime_error when either does not read, the key is not P-256, or they do not belong together.
     static TestCertificate fromPEM(std::string certificatePEM, std::string privateKeyPEM);

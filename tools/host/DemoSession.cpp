@@ -226,8 +226,8 @@ void DemoSession::streamAudio(std::stop_token stop) {
                 const double value = on ? 0.2 * std::sin(2.0 * std::numbers::pi * 440.0 * static_cast<double>(sample) / rate) : 0.0;
                 left[static_cast<size_t>(i)] = right[static_cast<size_t>(i)] = static_cast<float>(value);
             }
-            if (auto opus = encoder->encode(left, right)) {
-                send(AudioMessage::encodePacket(static_cast<uint64_t>(sample * 1'000'000 / rate), *opus));
+            for (const auto& opus : encoder->encode(left, right)) {
+                send(AudioMessage::encodePacket(static_cast<uint64_t>(sample * 1'000'000 / rate), opus));
             }
         }
     }

@@ -122,10 +122,14 @@ std::shared_ptr<DirectPath> DirectPath::create(const std::string& relayHost) {
     return create(relayHost, DirectPathOptions{});
 }
 
-std::shared_ptr<DirectPath> DirectPath::create(const std::string& relayHost, const DirectPathOptions& options) {
+std::shared_ptr<DirectPath> DirectPath::create(const std::string& relayHost, const DirectPathOptions& options,
+                                               std::stop_token stop) {
     Bytes secret = randomBytes(kSecretSize);
     auto socket = UdpSocket::open(options.bindAddress, 0);
     if (!socket) return nullptr;
+    // A stop closes the socket, which ends a reflexive wait at once.
+    std::stop_callback closeOnStop(stop, [socket] { socket->close(); });
+    if (stop.stop_requested()) return nullptr;
     std::shared_ptr<DirectPath> path(new DirectPath(std::move(secret), socket, options.linger));
 
     const uint16_t port = socket->localPort();
@@ -137,6 +141,7 @@ std::shared_ptr<DirectPath> DirectPath::create(const std::string& relayHost, con
             path->candidates_.push_back(std::move(*mapped));
         }
     }
+    if (stop.stop_requested()) return nullptr;
     return path;
 }
 

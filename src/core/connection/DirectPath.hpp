@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -64,10 +65,11 @@ public:
 
     /// Opens and binds the socket, lists the local candidates and asks the relay host (UDP port 443)
     /// for this side's public address, which is appended last when new. Blocks up to about a second plus
-    /// name resolution. Null only when the socket cannot be opened or bound; a failed reflexive query
-    /// just leaves that candidate out.
+    /// name resolution. Null when the socket cannot be opened or bound, or when `stop` is requested
+    /// (which ends the reflexive wait at once); a failed reflexive query just leaves that candidate out.
     static std::shared_ptr<DirectPath> create(const std::string& relayHost);
-    static std::shared_ptr<DirectPath> create(const std::string& relayHost, const DirectPathOptions& options);
+    static std::shared_ptr<DirectPath> create(const std::string& relayHost, const DirectPathOptions& options,
+                                              std::stop_token stop = {});
 
     /// Closes the path (see close()).
     ~DirectPath();

@@ -1,6 +1,7 @@
 #include "core/files/FileNames.hpp"
 
 #include <cstdio>
+#include <system_error>
 
 #include "core/platform/Crypto.hpp"
 #include "core/platform/Files.hpp"
@@ -26,13 +27,22 @@ std::filesystem::path uniqueURL(const std::filesystem::path& folder, std::string
         base = name.substr(0, dot);
         extension = name.substr(dot + 1);
     }
-    auto taken = [](const std::filesystem::path& path) {
+    // Only "nothing there" makes a name free and only an existing entry makes it taken: any other
+    // answer (a folder that cannot be searched, a name too long, a link loop) ends the search.
+    auto taken = [&name](const std::filesystem::path& path) {
         std::error_code error;
         auto status = std::filesystem::symlink_status(path, error);
-        return status.type() != std::filesystem::file_type::not_found;
+        if (status.type() == std::filesystem::file_type::not_found) return false;
+        if (status.type() == std::filesystem::file_type::none) {
+            throw std::system_error(error, "cannot place " + std::string(name));
+        }
+        return true;
     };
     std::filesystem::path candidate = folder / std::string(name);
     for (uint64_t n = 2; taken(candidate); ++n) {
+        if (n > maxNameNumber) {
+            throw std::system_error(std::make_error_code(std::errc::file_exists), "cannot place " + std::string(name));
+        }
         std::string next = std::string(base) + " " + std::to_string(n);
         if (!extension.empty()) next += "." + std::string(extension);
         candidate = folder / next;

@@ -21,8 +21,13 @@ inline constexpr size_t maxNameBytes = 255 - 22;
 /// nothing is left. Never empty.
 std::string safeName(std::string_view name);
 
+/// Highest number uniqueURL tries ("base 10000.ext").
+inline constexpr uint64_t maxNameNumber = 10'000;
+
 /// The first path in `folder` at which nothing exists (a dangling symbolic link counts as something):
-/// the name itself, then "base 2.ext", "base 3.ext"... Does not create anything.
+/// the name itself, then "base 2.ext", "base 3.ext"... up to maxNameNumber. Does not create anything.
+/// Throws std::system_error when every number is taken or a name's status cannot be learned (a folder
+/// that cannot be searched, a name too long, a symbolic link loop...).
 std::filesystem::path uniqueURL(const std::filesystem::path& folder, std::string_view name);
 
 /// The quarantine attribute value for a time and a UUID: "0081;" + the low 32 bits of the whole seconds

@@ -101,7 +101,8 @@ void FileTransfer::cancelAll(const std::string& reason) {
     {
         std::lock_guard guard(lock_);
         for (auto& [id, transfer] : incoming_) {
-            if (transfer->handle) transfer->handle->close();
+            // Only the table's reference goes: a chunk being written on the receive loop keeps the
+            // descriptor until its write ends, so a reused descriptor number never gets its bytes.
             transfer->handle.reset();
             std::error_code ignored;
             std::filesystem::remove(transfer->partial, ignored);

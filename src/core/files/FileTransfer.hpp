@@ -194,6 +194,9 @@ private:
         uint64_t received = 0;
         crypto::Sha256 hash;
         std::optional<uint32_t> batch;
+        /// A file of a replaced clipboard batch: it runs to its end and is confirmed, but nothing is
+        /// written or kept (guarded by lock_).
+        bool discard = false;
     };
     struct ClipBatch {
         int count = 0;
@@ -240,10 +243,11 @@ private:
     std::shared_ptr<Incoming> takeIncoming(uint32_t id);                   // under lock_
     void sendReceipt(uint32_t id, bool ok) const;
     Bytes listingJSON(const std::string& path) const;
-    /// Takes a batch out of clipBatches with its in-flight transfers (under lock_); returns their ids.
-    std::vector<uint32_t> dropBatch(uint32_t batch);
-    /// Deletes a dropped batch's folder and tells the sender its in-flight files are not wanted.
-    void finishDroppedBatch(uint32_t batch, const std::vector<uint32_t>& inFlight, const std::string& reason);
+    /// Takes a batch out of clipBatches (under lock_). Its files in flight are taken out too when
+    /// `refuse` is set (their ids are returned), else left to run to their end and be discarded.
+    std::vector<uint32_t> dropBatch(uint32_t batch, bool refuse);
+    /// Deletes a dropped batch's folder and tells the sender the refused files in flight are not wanted.
+    void finishDroppedBatch(uint32_t batch, const std::vector<uint32_t>& refused, const std::string& reason);
     void clipArrived(const Path& file, uint32_t batch, int index);
     void removeClipFolder(uint32_t batch) const;
     Path batchFolder(uint32_t batch) const;

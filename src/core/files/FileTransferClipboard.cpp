@@ -77,47 +77,54 @@ void FileTransfer::handleClip(uint32_t batch, ByteReader& reader) {
     uint32_t file = reader.u32();
     if (count == 0 || count > static_cast<int>(clipboardMaxFiles) || index >= count) return;
     if (!clipboardRoot_) return;
-    std::vector<std::pair<uint32_t, std::vector<uint32_t>>> dropped;
+    std::vector<uint32_t> dropped;
     {
         std::lock_guard guard(lock_);
-        std::vector<uint32_t> others;
         for (const auto& [number, pending] : clipBatches_) {
-            if (number != batch) others.push_back(number);
+            if (number != batch) dropped.push_back(number);
         }
-        for (uint32_t number : others) dropped.emplace_back(number, dropBatch(number));
+        for (uint32_t number : dropped) dropBatch(number, false);
         clipBatches_.try_emplace(batch, ClipBatch{count, {}, 0, 0});
         clipOf_[file] = ClipMember{batch, index};
     }
-    for (const auto& [number, inFlight] : dropped) finishDroppedBatch(number, inFlight, "clipboard batch replaced");
+    for (uint32_t number : dropped) removeClipFolder(number);
     if (callbacks_.onClipboardProgress) callbacks_.onClipboardProgress(count);
 }
 
 void FileTransfer::handleClipCancel(uint32_t batch) {
-    std::vector<uint32_t> inFlight;
     {
         std::lock_guard guard(lock_);
         if (!clipBatches_.count(batch)) return;
-        inFlight = dropBatch(batch);
+        dropBatch(batch, false);
     }
-    finishDroppedBatch(batch, inFlight, "clipboard batch replaced");
+    removeClipFolder(batch);
 }
 
-std::vector<uint32_t> FileTransfer::dropBatch(uint32_t batch) {
+std::vector<uint32_t> FileTransfer::dropBatch(uint32_t batch, bool refuse) {
     clipBatches_.erase(batch);
     std::vector<uint32_t> inFlight;
     for (const auto& [id, transfer] : incoming_) {
         if (transfer->batch == batch) inFlight.push_back(id);
     }
     for (uint32_t id : inFlight) {
-        takeIncoming(id);
-        cancelled_.insert(id);
+        if (refuse) {
+            takeIncoming(id);
+            cancelled_.insert(id);
+        } else {
+            // The sender lets a file in flight run to its end: it is received and confirmed, not kept.
+            auto& transfer = *incoming_.at(id);
+            transfer.discard = true;
+            transfer.handle.reset();
+            std::erase(openOrder_, id);
+        }
     }
+    if (!refuse) inFlight.clear();
     return inFlight;
 }
 
-void FileTransfer::finishDroppedBatch(uint32_t batch, const std::vector<uint32_t>& inFlight, const std::string& reason) {
+void FileTransfer::finishDroppedBatch(uint32_t batch, const std::vector<uint32_t>& refused, const std::string& reason) {
     removeClipFolder(batch);
-    for (uint32_t id : inFlight) sendCancel(id, reason);
+    for (uint32_t id : refused) sendCancel(id, reason);
 }
 
 void FileTransfer::clipArrived(const Path& file, uint32_t batch, int index) {

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "core/connection/Errors.hpp"
+#include "core/platform/Log.hpp"
 #include "core/platform/NameText.hpp"
 #include "core/files/FileTransfer.hpp"
 
@@ -53,6 +54,7 @@ void FileTransfer::handleOffer(uint32_t id, ByteReader& reader) {
     std::optional<uint32_t> batch;
     std::optional<std::string> requestedName;
     std::optional<std::string> refusal;
+    bool discard = false;
     std::vector<uint32_t> droppedInFlight;
     std::optional<uint32_t> droppedBatch;
     {
@@ -61,13 +63,15 @@ void FileTransfer::handleOffer(uint32_t id, ByteReader& reader) {
         if (auto member = clipOf_.find(id); member != clipOf_.end() && clipboardRoot_) {
             auto pending = clipBatches_.find(member->second.batch);
             if (pending == clipBatches_.end()) {
-                // Its batch was replaced, cancelled or already delivered.
-                refusal = "not requested";
+                // Its batch was replaced or cancelled after the file was announced: the sender sends it
+                // all the same, so it is taken and dropped here without troubling the sender.
+                discard = true;
+                batch = member->second.batch;
             } else if (pending->second.offers >= pending->second.count ||
                        size > clipboardMaxBytes - pending->second.bytes) {
                 refusal = "clipboard batch too large";
                 droppedBatch = member->second.batch;
-                droppedInFlight = dropBatch(member->second.batch);
+                droppedInFlight = dropBatch(member->second.batch, true);
             } else {
                 pending->second.offers += 1;
                 pending->second.bytes += size;
@@ -91,16 +95,20 @@ void FileTransfer::handleOffer(uint32_t id, ByteReader& reader) {
     }
 
     std::string name = requestedName ? *requestedName : offered;
-    Path target = folder ? *folder : inbox_;
-    std::filesystem::create_directories(target);
-    Path partial = target / ("." + name + "." + std::to_string(id) + ".kelpopart");
-    if (!createPartial(partial)) throw DVError::rejected("cannot write " + name);
+    Path partial;
+    if (!discard) {
+        Path target = folder ? *folder : inbox_;
+        std::filesystem::create_directories(target);
+        partial = target / ("." + name + "." + std::to_string(id) + ".kelpopart");
+        if (!createPartial(partial)) throw DVError::rejected("cannot write " + name);
+    }
 
     auto transfer = std::make_shared<Incoming>();
     transfer->name = name;
     transfer->size = size;
     transfer->partial = partial;
     transfer->batch = batch;
+    transfer->discard = discard;
     std::lock_guard guard(lock_);
     incoming_[id] = std::move(transfer);
 }
@@ -110,6 +118,7 @@ void FileTransfer::handleChunk(uint32_t id, ByteReader& reader) {
     Bytes data = reader.rest();
     std::shared_ptr<Incoming> transfer;
     std::shared_ptr<File> handle;
+    bool discard = false;
     {
         std::lock_guard guard(lock_);
         auto found = incoming_.find(id);
@@ -120,9 +129,16 @@ void FileTransfer::handleChunk(uint32_t id, ByteReader& reader) {
             // Never write past the announced size: the transfer ends here.
             takeIncoming(id);
             cancelled_.insert(id);
+        } else if (transfer->discard) {
+            discard = true;
         } else {
             handle = writer(id, *transfer);
         }
+    }
+    if (discard) {
+        transfer->hash.update(data);
+        transfer->received += data.size();
+        return;
     }
     if (!handle) {
         removeQuietly(transfer->partial);
@@ -144,10 +160,7 @@ std::shared_ptr<File> FileTransfer::writer(uint32_t id, Incoming& transfer) {
     while (openOrder_.size() >= maxOpenFiles) {
         uint32_t oldest = openOrder_.front();
         openOrder_.erase(openOrder_.begin());
-        if (auto found = incoming_.find(oldest); found != incoming_.end() && found->second->handle) {
-            found->second->handle->close();
-            found->second->handle.reset();
-        }
+        if (auto found = incoming_.find(oldest); found != incoming_.end()) found->second->handle.reset();
     }
     transfer.handle = std::make_shared<File>(File::openForAppend(transfer.partial));
     openOrder_.push_back(id);
@@ -160,10 +173,8 @@ std::shared_ptr<FileTransfer::Incoming> FileTransfer::takeIncoming(uint32_t id) 
     if (found == incoming_.end()) return nullptr;
     auto transfer = std::move(found->second);
     incoming_.erase(found);
-    if (transfer->handle) {
-        transfer->handle->close();
-        transfer->handle.reset();
-    }
+    // The descriptor closes when its last user lets go (a write may still be running on another thread).
+    transfer->handle.reset();
     return transfer;
 }
 
@@ -177,9 +188,20 @@ void FileTransfer::handleDone(uint32_t id, ByteReader& reader) {
     if (!transfer) return;
     bool intact = transfer->received == transfer->size && constantTimeEqual(transfer->hash.finish(), digest);
     if (!intact) {
-        removeQuietly(transfer->partial);
+        if (!transfer->partial.empty()) removeQuietly(transfer->partial);
         sendReceipt(id, false);
         report(transfer->name + " arrived damaged and was discarded");
+        return;
+    }
+    bool discard;
+    {
+        std::lock_guard guard(lock_);
+        discard = transfer->discard;
+    }
+    if (discard) {
+        // A file of a replaced clipboard batch: confirmed to its sender, kept nowhere.
+        if (!transfer->partial.empty()) removeQuietly(transfer->partial);
+        sendReceipt(id, true);
         return;
     }
     std::optional<ClipMember> member;
@@ -211,7 +233,10 @@ void FileTransfer::handleDone(uint32_t id, ByteReader& reader) {
     Path placed;
     try {
         placed = place(transfer->partial, folder, transfer->name);
-    } catch (const std::system_error&) {
+    } catch (const std::system_error& error) {
+        if (folder == inbox_) throw;
+        // The chosen folder failed: the inbox is the fallback, and a second failure is reported.
+        logDiagnostic(std::string("file channel: ") + error.what() + "; placing it in the inbox");
         placed = place(transfer->partial, inbox_, transfer->name);
     }
     quarantine(placed);

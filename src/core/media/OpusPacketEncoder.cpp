@@ -31,24 +31,28 @@ OpusPacketEncoder::OpusPacketEncoder(std::unique_ptr<Codec> codec) : codec_(std:
 
 OpusPacketEncoder::~OpusPacketEncoder() = default;
 
-std::optional<Bytes> OpusPacketEncoder::encode(std::span<const float> left, std::span<const float> right) {
+std::vector<Bytes> OpusPacketEncoder::encode(std::span<const float> left, std::span<const float> right) {
     const size_t n = std::min(left.size(), right.size());
-    if (n == 0) return std::nullopt;
+    std::vector<Bytes> packets;
+    if (n == 0) return packets;
     pending_.reserve(pending_.size() + 2 * n);
     for (size_t i = 0; i < n; ++i) {
         pending_.push_back(left[i]);
         pending_.push_back(right[i]);
     }
     constexpr size_t packetValues = AudioMessage::frameSamples * AudioMessage::channels;
-    if (pending_.size() < packetValues) return std::nullopt;
-
-    Bytes packet(maxOutputBytes);
-    const opus_int32 written = opus_encode_float(codec_->encoder, pending_.data(), AudioMessage::frameSamples,
-                                                 packet.data(), maxOutputBytes);
-    pending_.erase(pending_.begin(), pending_.begin() + packetValues);
-    if (written <= 0) return std::nullopt;
-    packet.resize(static_cast<size_t>(written));
-    return packet;
+    size_t used = 0;
+    for (; pending_.size() - used >= packetValues; used += packetValues) {
+        Bytes packet(maxOutputBytes);
+        const opus_int32 written = opus_encode_float(codec_->encoder, pending_.data() + used,
+                                                     AudioMessage::frameSamples, packet.data(), maxOutputBytes);
+        if (written <= 0) continue;
+        packet.resize(static_cast<size_t>(written));
+        packets.push_back(std::move(packet));
+    }
+    // Less than one packet stays for the next call.
+    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(used));
+    return packets;
 }
 
 }  // namespace kelpo

@@ -3,7 +3,6 @@
 // constant bit rate).
 
 #include <memory>
-#include <optional>
 #include <span>
 #include <vector>
 
@@ -21,11 +20,11 @@ public:
     OpusPacketEncoder(const OpusPacketEncoder&) = delete;
     OpusPacketEncoder& operator=(const OpusPacketEncoder&) = delete;
 
-    /// Takes the first n frames of both channels, n the shorter length, and returns one Opus packet of
-    /// 960 frames, or nothing for n = 0, a codec error, or while fewer than 960 frames have come in.
-    /// Frames beyond one packet wait for the next call, so blocks of 960 frames keep no backlog.
-    /// One caller at a time.
-    std::optional<Bytes> encode(std::span<const float> left, std::span<const float> right);
+    /// Takes the first n frames of both channels, n the shorter length, and returns every whole Opus
+    /// packet of 960 frames they complete, in order: none for n = 0 or while fewer than 960 frames have
+    /// come in. Fewer than 960 frames wait for the next call, whatever the block size; a packet the codec
+    /// fails on is left out. One caller at a time.
+    std::vector<Bytes> encode(std::span<const float> left, std::span<const float> right);
 
 private:
     struct Codec;

@@ -6,10 +6,12 @@
 #include <openssl/ec.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/kdf.h>
 #include <openssl/param_build.h>
 #include <openssl/rand.h>
 
 #include <climits>
+#include <memory>
 #include <mutex>
 #include <cstdlib>
 
@@ -159,6 +161,8 @@ void wipe(std::string& secret) {
     if (!secret.empty()) OPENSSL_cleanse(secret.data(), secret.size());
 }
 
+void releaseThreadCryptoState() { OPENSSL_thread_stop(); }
+
 namespace crypto {
 
 Bytes sha256(ByteView data) {
@@ -246,13 +250,28 @@ Bytes hkdfSHA256(ByteView ikm, ByteView salt, ByteView info, size_t length) {
 }
 
 Bytes pbkdf2SHA256(ByteView password, ByteView salt, uint32_t iterations, size_t length) {
-    if (iterations == 0 || iterations > static_cast<uint32_t>(INT_MAX)) fail("PBKDF2 iteration count out of range");
+    if (iterations == 0) fail("PBKDF2 iteration count out of range");
     Bytes out(length);
     if (length == 0) return out;
-    static const char empty = 0;
-    const char* pass = password.empty() ? &empty : reinterpret_cast<const char*>(password.data());
-    if (PKCS5_PBKDF2_HMAC(pass, intLength(password.size()), salt.data(), intLength(salt.size()),
-                          static_cast<int>(iterations), algorithms().sha256, intLength(length), out.data()) != 1) {
+    // EVP_KDF takes the whole unsigned 32-bit count (PKCS5_PBKDF2_HMAC stops at INT_MAX).
+    std::unique_ptr<EVP_KDF, decltype(&EVP_KDF_free)> kdf(EVP_KDF_fetch(nullptr, "PBKDF2", nullptr), EVP_KDF_free);
+    std::unique_ptr<EVP_KDF_CTX, decltype(&EVP_KDF_CTX_free)> ctx(kdf ? EVP_KDF_CTX_new(kdf.get()) : nullptr,
+                                                                  EVP_KDF_CTX_free);
+    static const unsigned char empty = 0;
+    uint64_t rounds = iterations;
+    int pkcs5 = 1;  // no SP 800-132 minimums: the stored count and salt decide
+    char digest[] = "SHA256";
+    const OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_PASSWORD,
+                                          const_cast<unsigned char*>(password.empty() ? &empty : password.data()),
+                                          password.size()),
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<unsigned char*>(salt.data()), salt.size()),
+        OSSL_PARAM_construct_uint64(OSSL_KDF_PARAM_ITER, &rounds),
+        OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
+        OSSL_PARAM_construct_int(OSSL_KDF_PARAM_PKCS5, &pkcs5),
+        OSSL_PARAM_construct_end(),
+    };
+    if (!ctx || EVP_KDF_derive(ctx.get(), out.data(), out.size(), params) != 1) {
         wipe(out);
         fail("PBKDF2-HMAC-SHA256 failed");
     }

@@ -26,6 +26,9 @@ Bytes randomBytes(size_t count);
 void wipe(Bytes& secret);
 /// The same for text that held a secret (base64 of a key, say).
 void wipe(std::string& secret);
+/// Frees the calling thread's OpenSSL state (random generators, error queue) now rather than at
+/// thread exit; a thread that ends its owner's life calls it before letting go.
+void releaseThreadCryptoState();
 
 namespace crypto {
 
@@ -55,7 +58,7 @@ Bytes hmacSHA256(ByteView key, ByteView data);
 Bytes hkdfExtract(ByteView salt, ByteView ikm);
 Bytes hkdfExpand(ByteView prk, ByteView info, size_t length);
 Bytes hkdfSHA256(ByteView ikm, ByteView salt, ByteView info, size_t length);
-/// PBKDF2-HMAC-SHA256; throws CryptoError when OpenSSL reports failure.
+/// PBKDF2-HMAC-SHA256 with any count from 1 to 2^32-1; throws CryptoError for 0 or when OpenSSL reports failure.
 Bytes pbkdf2SHA256(ByteView password, ByteView salt, uint32_t iterations, size_t length);
 
 /// AES-256-GCM with a 12-byte nonce; the result is ciphertext followed by the 16-byte tag.

@@ -8,6 +8,8 @@
 #include <system_error>
 #include <unistd.h>
 
+#include "core/platform/Crypto.hpp"
+
 namespace kelpo {
 namespace {
 
@@ -101,19 +103,88 @@ bool File::isRegular() const {
     return fd_ >= 0 && ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode);
 }
 
-MoveResult moveWithoutReplacing(const std::filesystem::path& from, const std::filesystem::path& to) {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return MoveResult::moved;
+namespace {
+
+/// Renames without replacing: renameat2 with RENAME_NOREPLACE, or link and unlink on file systems
+/// without it. Returns the errno of the failure, 0 when moved.
+int renameNoReplace(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
     int error = errno;
-    if (error == EEXIST) return MoveResult::targetExists;
-    if (error != EINVAL && error != ENOSYS && error != ENOTSUP) throwErrno(error, "cannot move " + lastComponent(from));
+    if (error != EINVAL && error != ENOSYS && error != ENOTSUP) return error;
     // The file system has no exclusive rename: a hard link fails when the target exists.
-    if (::link(from.c_str(), to.c_str()) != 0) {
-        error = errno;
+    if (::link(from.c_str(), to.c_str()) != 0) return errno;
+    ::unlink(from.c_str());
+    return 0;
+}
+
+struct Descriptor {
+    int fd = -1;
+    ~Descriptor() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+/// Moves a regular file to another file system: copies it into a new hidden file beside `to` (never
+/// through a link, never over anything), syncs it, renames it to `to` without replacing, then removes
+/// `from`. The temporary file is removed on any failure.
+MoveResult copyAcross(const std::filesystem::path& from, const std::filesystem::path& to) {
+    const std::string what = "cannot move " + lastComponent(from);
+    Descriptor in{::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
+    if (in.fd < 0) throwErrno(errno, what);
+    struct stat info {};
+    if (::fstat(in.fd, &info) != 0) throwErrno(errno, what);
+    if (!S_ISREG(info.st_mode)) throwErrno(EXDEV, what);
+
+    const Bytes random = randomBytes(8);
+    char suffix[40];
+    std::snprintf(suffix, sizeof suffix, ".kelpo-%02x%02x%02x%02x%02x%02x%02x%02x.tmp", random[0], random[1],
+                  random[2], random[3], random[4], random[5], random[6], random[7]);
+    const std::filesystem::path temporary = to.parent_path() / suffix;
+    Descriptor out{::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
+    if (out.fd < 0) throwErrno(errno, what);
+    auto fail = [&](int error) {
+        ::unlink(temporary.c_str());
+        throwErrno(error, what);
+    };
+
+    Bytes buffer(1 << 20);
+    for (;;) {
+        const ssize_t n = ::read(in.fd, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) fail(errno);
+        if (n == 0) break;
+        for (ssize_t done = 0; done < n;) {
+            const ssize_t w = ::write(out.fd, buffer.data() + done, static_cast<size_t>(n - done));
+            if (w < 0 && errno == EINTR) continue;
+            if (w < 0) fail(errno);
+            done += w;
+        }
+    }
+    if (::fchmod(out.fd, info.st_mode & 0777) != 0 || ::fsync(out.fd) != 0) fail(errno);
+    const int closed = ::close(out.fd);
+    out.fd = -1;
+    if (closed != 0) fail(errno);
+
+    if (const int error = renameNoReplace(temporary, to); error != 0) {
+        ::unlink(temporary.c_str());
         if (error == EEXIST) return MoveResult::targetExists;
-        throwErrno(error, "cannot move " + lastComponent(from));
+        throwErrno(error, what);
+    }
+    if (Descriptor folder{::open(to.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)}; folder.fd >= 0) {
+        ::fsync(folder.fd);
     }
     ::unlink(from.c_str());
     return MoveResult::moved;
+}
+
+}  // namespace
+
+MoveResult moveWithoutReplacing(const std::filesystem::path& from, const std::filesystem::path& to) {
+    const int error = renameNoReplace(from, to);
+    if (error == 0) return MoveResult::moved;
+    if (error == EEXIST) return MoveResult::targetExists;
+    if (error == EXDEV) return copyAcross(from, to);
+    throwErrno(error, "cannot move " + lastComponent(from));
 }
 
 bool setUserAttribute(const std::filesystem::path& path, std::string_view name, std::string_view value) {

@@ -1,6 +1,8 @@
 #include "core/platform/Tls.hpp"
 
 #include <arpa/inet.h>
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -30,8 +32,29 @@ std::string lastSslError() {
     return text.empty() ? "unknown error" : text;
 }
 
-// The raw form of a public key: the point of an elliptic-curve key, the PKCS #1 structure of RSA.
+// The uncompressed point (0x04, X, Y) of an elliptic-curve key, whatever form its certificate stored.
+std::optional<Bytes> uncompressedPoint(EVP_PKEY* key) {
+    BIGNUM* x = nullptr;
+    BIGNUM* y = nullptr;
+    std::optional<Bytes> point;
+    const int size = (EVP_PKEY_get_bits(key) + 7) / 8;
+    if (size > 0 && EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_EC_PUB_X, &x) == 1 &&
+        EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_EC_PUB_Y, &y) == 1) {
+        Bytes bytes(1 + 2 * static_cast<size_t>(size));
+        bytes[0] = 0x04;
+        if (BN_bn2binpad(x, bytes.data() + 1, size) == size && BN_bn2binpad(y, bytes.data() + 1 + size, size) == size) {
+            point = std::move(bytes);
+        }
+    }
+    BN_free(x);
+    BN_free(y);
+    return point;
+}
+
+// The raw form of a public key: the uncompressed point of an elliptic-curve key, the PKCS #1
+// structure of RSA.
 std::optional<Bytes> rawPublicKey(EVP_PKEY* key) {
+    if (EVP_PKEY_get_base_id(key) == EVP_PKEY_EC) return uncompressedPoint(key);
     int length = i2d_PublicKey(key, nullptr);
     if (length <= 0) return std::nullopt;
     Bytes raw(static_cast<size_t>(length));

@@ -6,6 +6,8 @@
 #include "core/connection/FramedConnection.hpp"
 #include "core/connection/Identity.hpp"
 #include "core/media/AudioMessage.hpp"
+#include "core/platform/Crypto.hpp"
+#include "core/session/ViewerSessionAttempt.hpp"
 
 namespace kelpo {
 
@@ -26,29 +28,6 @@ bool interruptibleSleep(Clock::duration duration, std::stop_token stop) {
 }
 
 }  // namespace
-
-// The time of the last outer frame of one attempt, shared by its receive loop and its watchdog.
-struct LockedDate {
-    std::mutex lock;
-    Clock::time_point date = Clock::now();
-
-    void touch() {
-        std::lock_guard guard(lock);
-        date = Clock::now();
-    }
-    Clock::duration elapsed() {
-        std::lock_guard guard(lock);
-        return Clock::now() - date;
-    }
-};
-
-// Everything that belongs to one connection attempt. Destroying it stops and joins the watchdog.
-struct ViewerSession::Attempt {
-    std::shared_ptr<FileTransfer> files;
-    std::shared_ptr<LockedDate> lastFrame = std::make_shared<LockedDate>();
-    Deframer inner;
-    std::jthread watchdog;
-};
 
 std::shared_ptr<ViewerSession> ViewerSession::create(KnownHost host, std::shared_ptr<const DeviceIdentity> identity,
                                                      std::filesystem::path downloads,
@@ -77,23 +56,43 @@ ViewerSession::~ViewerSession() = default;
 void ViewerSession::start() {
     if (started_) return;
     started_ = true;
-    // The loop thread owns the session until it ends; it is never joined, so stop() never blocks.
-    std::thread([self = shared_from_this(), stop = stopSource_.get_token()] { self->run(stop); }).detach();
+    // The loop thread owns the session until it ends; it is never joined, so stop() never blocks. Every
+    // other thread of the session is joined before run() returns, and the loop frees its own crypto
+    // state before it lets the session go: once the session is gone, nothing of it is left running.
+    std::thread([self = shared_from_this(), stop = stopSource_.get_token()]() mutable {
+        self->run(stop);
+        releaseThreadCryptoState();
+        self.reset();
+    }).detach();
 }
 
 void ViewerSession::stop() {
-    stopped_->store(true);
+    {
+        // Waits for an audio handler call in progress; none starts after this.
+        std::lock_guard guard(handlerLock_);
+        stopped_->store(true);
+    }
     stopSource_.request_stop();
-    std::lock_guard guard(lock_);
-    if (direct_) {
-        direct_->close();
-        direct_.reset();
+    dropConnection(false);
+}
+
+void ViewerSession::dropConnection(bool fileChannel) {
+    std::shared_ptr<DirectPath> direct;
+    std::shared_ptr<FramedConnection> connection;
+    std::shared_ptr<SecureChannel> channel;
+    std::shared_ptr<FileTransfer> files;
+    {
+        std::lock_guard guard(lock_);
+        direct = std::move(direct_);
+        connection = std::move(connection_);
+        channel = std::move(channel_);
+        if (fileChannel) files = std::move(files_);
     }
-    if (connection_) {
-        connection_->close();
-        connection_.reset();
-    }
-    channel_.reset();
+    // Outside the lock: closing and releasing a connection joins its I/O thread, and the file channel
+    // reports what it cancels.
+    if (direct) direct->close();
+    if (connection) connection->close();
+    if (files) files->cancelAll("disconnected");
 }
 
 std::shared_ptr<FileTransfer> ViewerSession::files() const {
@@ -143,7 +142,7 @@ void ViewerSession::run(std::stop_token stop) {
             Attempt attempt;
             runAttempt(stop, attempt);
         } catch (const std::exception& error) {
-            teardown();
+            dropConnection(true);
             if (stop.stop_requested()) return;
             bool stopRetrying, pinWaiting;
             {
@@ -173,7 +172,7 @@ void ViewerSession::run(std::stop_token stop) {
             }
         }
         // An attempt returns normally only when the loop was cancelled.
-        teardown();
+        dropConnection(true);
         return;
     }
 }
@@ -193,7 +192,7 @@ void ViewerSession::runAttempt(std::stop_token stop, Attempt& attempt) {
         connection_ = connection;
     }
 
-    connection->expect(RelayMessage::authOK);
+    connection->expect(RelayMessage::authOK, options_.handshakeTimeout);
     emit(SessionEvent::Status{"waiting for " + host_.name + "\u2026"}, stop);
     connection->expect(RelayMessage::sessionReady);
 
@@ -229,6 +228,7 @@ void ViewerSession::runAttempt(std::stop_token stop, Attempt& attempt) {
     sendQueue_.sync();
     if (setupError) std::rethrow_exception(setupError);
 
+    attempt.channel = channel;
     attempt.files = makeFileChannel(connection, channel);
     {
         std::lock_guard guard(lock_);
@@ -236,7 +236,7 @@ void ViewerSession::runAttempt(std::stop_token stop, Attempt& attempt) {
     }
 
     emit(SessionEvent::Secure{}, stop);
-    if (options_.probeDirectPath) startDirectProbe(host_.relay.host, channel);
+    if (options_.probeDirectPath && !stop.stop_requested()) startDirectProbe(attempt, host_.relay.host);
 
     // The dead-link clock starts with the watchdog: the login, the wait for the host and the handshake
     // do not count against a link that has only just become secure.
@@ -265,18 +265,9 @@ void ViewerSession::runAttempt(std::stop_token stop, Attempt& attempt) {
         attempt.inner.push(channel->open(outer.payload));
         while (auto message = attempt.inner.next()) {
             if (attempt.files->handle(message->type, message->payload)) continue;
-            handle(message->type, message->payload, stop);
+            handle(attempt, message->type, message->payload, stop);
         }
     }
-}
-
-void ViewerSession::teardown() {
-    std::lock_guard guard(lock_);
-    if (connection_) connection_->close();
-    connection_.reset();
-    channel_.reset();
-    if (files_) files_->cancelAll("disconnected");
-    files_.reset();
 }
 
 std::shared_ptr<FileTransfer> ViewerSession::makeFileChannel(const std::shared_ptr<FramedConnection>& connection,

@@ -105,12 +105,14 @@ public:
     /// Starts the loop on its own thread. Once per session, after the audio handler is set. Main thread.
     void start();
     /// Cancels the loop and the current connection, closes the direct path. Returns at once (never
-    /// joins); no event reaches the window after it returns. Main thread; a second call does nothing.
+    /// joins; it waits only for an audio handler call already running); no event reaches the window and
+    /// no handler is called after it returns. Main thread; a second call does nothing.
     void stop();
 
     /// The file channel of the current connection, or null while none is set up. Any thread.
     std::shared_ptr<FileTransfer> files() const;
-    /// Called with each Opus packet on the session's loop thread. Set before start().
+    /// Called with each Opus packet on the session's loop thread, never after stop() has returned. Set
+    /// before start(); the handler must not call stop() nor wait for the main thread (stop() waits for it).
     void setAudioHandler(std::function<void(const Bytes&)> handler) { audioHandler_ = std::move(handler); }
 
     // Sending: none waits for the network; a message is dropped while no connection and channel exist.
@@ -144,7 +146,9 @@ private:
     // Lifecycle (ViewerSession.cpp)
     void run(std::stop_token stop);
     void runAttempt(std::stop_token stop, Attempt& attempt);
-    void teardown();
+    /// Takes the connection, its channel, the direct path and (when asked) the file channel out of the
+    /// session and closes them outside the lock. A cancelled file channel reports "disconnected".
+    void dropConnection(bool fileChannel);
     /// Delivers an event on the main thread and waits until it has been delivered or the loop stops.
     void emit(Event event, std::stop_token stop);
     /// Delivers an event on the main thread without waiting (file-channel and probe reports).
@@ -153,16 +157,20 @@ private:
                                                   const std::shared_ptr<SecureChannel>& channel);
 
     // Message handling (ViewerSessionHandling.cpp)
-    void handle(uint8_t type, ByteView payload, std::stop_token stop);
+    void handle(Attempt& attempt, uint8_t type, ByteView payload, std::stop_token stop);
     void handlePINResult(ByteView payload, std::stop_token stop);
 
     // Sending and the direct-path probe (ViewerSessionSending.cpp)
     /// Seals and queues on the send worker. With `attempt` set, the message belongs to that attempt's
     /// channel and is dropped once another channel (or none) is current.
     void sendInner(Bytes message, std::shared_ptr<SecureChannel> attempt = nullptr);
-    void startDirectProbe(const std::string& relayHost, std::shared_ptr<SecureChannel> attempt);
-    void peerCandidates(ByteView payload);
-    void punch(const std::shared_ptr<DirectPath>& path, const Bytes& payload);
+    /// The probe and punches run on threads of the attempt, which stops and joins them when it ends.
+    void startDirectProbe(Attempt& attempt, const std::string& relayHost);
+    void peerCandidates(Attempt& attempt, ByteView payload);
+    void punch(const std::shared_ptr<DirectPath>& path, const Bytes& payload,
+               const std::shared_ptr<SecureChannel>& attempt);
+    /// Whether `attempt` is the current channel and the session is not stopping. Needs lock_.
+    bool isCurrent(const std::shared_ptr<SecureChannel>& attempt) const;
 
     const KnownHost host_;
     const std::shared_ptr<const DeviceIdentity> identity_;
@@ -172,6 +180,8 @@ private:
     const std::function<void(const Event&)> onEvent_;
     const ViewerSessionOptions options_;
     std::function<void(const Bytes&)> audioHandler_;
+    /// Held around each audio handler call and by stop() while it marks the session stopped.
+    std::mutex handlerLock_;
 
     SerialQueue sendQueue_{"kelpo.viewer.input"};
     /// Bytes handed to sendInner and not yet queued on the connection (part of the file channel's backlog).

@@ -7,7 +7,7 @@
 
 namespace kelpo {
 
-void ViewerSession::handle(uint8_t type, ByteView payload, std::stop_token stop) {
+void ViewerSession::handle(Attempt& attempt, uint8_t type, ByteView payload, std::stop_token stop) {
     switch (type) {
     case static_cast<uint8_t>(MessageType::videoFormat):
     case static_cast<uint8_t>(MessageType::videoFormatH264): {
@@ -52,7 +52,7 @@ void ViewerSession::handle(uint8_t type, ByteView payload, std::stop_token stop)
         if (auto text = ClipboardMessage::decode(payload)) emit(SessionEvent::Clipboard{std::move(*text)}, stop);
         return;
     case DirectPath::candidatesMessage:
-        peerCandidates(payload);
+        peerCandidates(attempt, payload);
         return;
     case ConnectionPIN::required: {
         {
@@ -66,7 +66,11 @@ void ViewerSession::handle(uint8_t type, ByteView payload, std::stop_token stop)
         handlePINResult(payload, stop);
         return;
     case AudioMessage::packet:
-        if (auto packet = AudioMessage::decodePacket(payload); packet && audioHandler_) audioHandler_(packet->opus);
+        if (auto packet = AudioMessage::decodePacket(payload); packet && audioHandler_) {
+            // stop() marks the session under the same lock, so no call starts or runs after it returns.
+            std::lock_guard guard(handlerLock_);
+            if (!stopped_->load()) audioHandler_(packet->opus);
+        }
         return;
     case AddedDevices::message:
         if (auto entries = AddedDevices::decode(payload); entries && !entries->empty()) {

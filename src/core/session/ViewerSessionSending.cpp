@@ -1,10 +1,9 @@
 // Everything a session sends after the first two records of a connection, and the direct-path probe.
-#include <thread>
-
 #include "core/connection/E2E.hpp"
 #include "core/connection/FramedConnection.hpp"
 #include "core/media/AudioMessage.hpp"
 #include "core/session/ViewerSession.hpp"
+#include "core/session/ViewerSessionAttempt.hpp"
 #include "core/trust/ConnectionPIN.hpp"
 
 namespace kelpo {
@@ -63,30 +62,32 @@ void ViewerSession::sendPIN(const std::string& pin) {
     sendInner(ConnectionPIN::encodeAnswer(pin));
 }
 
-void ViewerSession::startDirectProbe(const std::string& relayHost, std::shared_ptr<SecureChannel> attempt) {
-    std::thread([weak = weak_from_this(), relayHost, attempt = std::move(attempt)] {
-        auto self = weak.lock();
-        if (!self) return;
-        auto options = self->options_.directPath;
-        // Creating the path blocks while it learns the reflexive address; hold the session weakly meanwhile.
-        self.reset();
-        auto path = DirectPath::create(relayHost, options);
-        self = weak.lock();
-        if (!path || !self) return;
-        std::optional<Bytes> pending;
-        {
-            std::lock_guard guard(self->lock_);
-            if (self->direct_) self->direct_->close();
-            self->direct_ = path;
-            pending = std::move(self->pendingPeerCandidates_);
-            self->pendingPeerCandidates_.reset();
-        }
-        self->sendInner(path->message(), attempt);
-        if (pending) self->punch(path, *pending);
-    }).detach();
+bool ViewerSession::isCurrent(const std::shared_ptr<SecureChannel>& attempt) const {
+    return !stopped_->load() && channel_ && channel_ == attempt;
 }
 
-void ViewerSession::peerCandidates(ByteView payload) {
+void ViewerSession::startDirectProbe(Attempt& attempt, const std::string& relayHost) {
+    // The attempt joins this thread before the loop lets the session go, so `this` stays valid.
+    attempt.probes.emplace_back([this, relayHost, channel = attempt.channel](std::stop_token stop) {
+        auto path = DirectPath::create(relayHost, options_.directPath, stop);
+        if (!path) return;
+        std::stop_callback closeOnStop(stop, [path] { path->close(); });
+        std::optional<Bytes> pending;
+        {
+            std::lock_guard guard(lock_);
+            // A path found for an ended attempt, or after stop(), is dropped (and closed with it).
+            if (stop.stop_requested() || !isCurrent(channel)) return;
+            if (direct_) direct_->close();
+            direct_ = path;
+            pending = std::move(pendingPeerCandidates_);
+            pendingPeerCandidates_.reset();
+        }
+        sendInner(path->message(), channel);
+        if (pending) punch(path, *pending, channel);
+    });
+}
+
+void ViewerSession::peerCandidates(Attempt& attempt, ByteView payload) {
     std::shared_ptr<DirectPath> path;
     {
         std::lock_guard guard(lock_);
@@ -98,15 +99,22 @@ void ViewerSession::peerCandidates(ByteView payload) {
         }
         path = direct_;
     }
-    std::thread([weak = weak_from_this(), path, payload = Bytes(payload.begin(), payload.end())] {
-        if (auto self = weak.lock()) self->punch(path, payload);
-    }).detach();
+    attempt.probes.emplace_back([this, path, channel = attempt.channel,
+                                 payload = Bytes(payload.begin(), payload.end())](std::stop_token stop) {
+        std::stop_callback closeOnStop(stop, [path] { path->close(); });
+        punch(path, payload, channel);
+    });
 }
 
-void ViewerSession::punch(const std::shared_ptr<DirectPath>& path, const Bytes& payload) {
+void ViewerSession::punch(const std::shared_ptr<DirectPath>& path, const Bytes& payload,
+                          const std::shared_ptr<SecureChannel>& attempt) {
     auto peer = DirectPath::parse(payload);
     if (!peer) return;
     auto answer = path->punch(peer->secret, peer->candidates, options_.punchTimeout);
+    {
+        std::lock_guard guard(lock_);
+        if (!isCurrent(attempt)) return;
+    }
     post(SessionEvent::Direct{answer});
 }
 

@@ -37,7 +37,7 @@ std::optional<system_clock::time_point> fromReferenceSeconds(double seconds) {
 PINLockout::PINLockout(std::filesystem::path url, Writer write, Clock now)
     : url_(std::move(url)), write_(std::move(write)), now_(std::move(now)) {}
 
-PINLockout::Map PINLockout::load() const {
+PINLockout::Map PINLockout::readFile() const {
     std::ifstream in(url_, std::ios::binary);
     if (!in) return {};
     std::stringstream buffer;
@@ -70,7 +70,25 @@ PINLockout::Map PINLockout::load() const {
     return all;
 }
 
-void PINLockout::save(const Map& all) const {
+PINLockout::Map PINLockout::load() const {
+    Map all = readFile();
+    if (!unsaved_) return all;
+    for (const auto& entry : *unsaved_) {
+        const std::string& key = entry.first;
+        Attempts mine = live(*unsaved_, key);
+        Attempts file = live(all, key);
+        if (mine == Attempts{}) continue;
+        Attempts merged;
+        merged.failures = std::max(file.failures, mine.failures);
+        merged.lockedUntil = file.lockedUntil;
+        if (mine.lockedUntil && (!merged.lockedUntil || *mine.lockedUntil > *merged.lockedUntil))
+            merged.lockedUntil = mine.lockedUntil;
+        all[key] = merged;
+    }
+    return all;
+}
+
+void PINLockout::save(const Map& all) {
     std::string text;
     try {
         nlohmann::json root = nlohmann::json::object();
@@ -81,32 +99,26 @@ void PINLockout::save(const Map& all) const {
         }
         text = root.dump();
     } catch (const nlohmann::json::exception&) {
-        return;  // a key that is not valid UTF-8 cannot be encoded
+        unsaved_ = all;  // a key that is not valid UTF-8 cannot be encoded
+        return;
     }
     try {
         write_(bytesOf(text), url_);
+        unsaved_.reset();
     } catch (...) {
-        // Dropped: the in-memory floor keeps counting.
+        // Dropped; the counts it held are remembered until a write succeeds.
+        unsaved_ = all;
     }
 }
 
-PINLockout::Attempts PINLockout::current(const Map& all, const std::string& key) const {
-    auto now = now_();
-    auto live = [&](const Map& map) -> Attempts {
-        auto it = map.find(key);
-        if (it == map.end()) return {};
-        if (it->second.lockedUntil && *it->second.lockedUntil <= now) return {};
-        return it->second;
-    };
-    Attempts fromFile = live(all);
-    Attempts remembered = live(floor_);
-    Attempts result;
-    result.failures = std::max(fromFile.failures, remembered.failures);
-    result.lockedUntil = fromFile.lockedUntil;
-    if (remembered.lockedUntil && (!result.lockedUntil || *remembered.lockedUntil > *result.lockedUntil))
-        result.lockedUntil = remembered.lockedUntil;
-    return result;
+PINLockout::Attempts PINLockout::live(const Map& all, const std::string& key) const {
+    auto it = all.find(key);
+    if (it == all.end()) return {};
+    if (it->second.lockedUntil && *it->second.lockedUntil <= now_()) return {};
+    return it->second;
 }
+
+PINLockout::Attempts PINLockout::current(const Map& all, const std::string& key) const { return live(all, key); }
 
 int64_t PINLockout::secondsUntil(system_clock::time_point end) const {
     double seconds = std::chrono::duration<double>(end.time_since_epoch()).count() -
@@ -134,7 +146,7 @@ PINLockout::Outcome PINLockout::check(const std::string& key, const std::functio
     }
     Map all = load();
     if (matches()) {
-        floor_.erase(key);
+        if (unsaved_) unsaved_->erase(key);
         if (all.erase(key) > 0) save(all);
         return Outcome::right();
     }
@@ -149,7 +161,6 @@ PINLockout::Outcome PINLockout::check(const std::string& key, const std::functio
         b.lockedUntil.reset();
     }
     all[key] = b;
-    floor_[key] = b;
     save(all);
     return Outcome::wrong(b.failures < kMaxAttempts ? kMaxAttempts - b.failures : 0, lockSeconds);
 }

@@ -2,8 +2,10 @@
 // Host side: counts wrong connection-PIN guesses per key and locks a key for 900 seconds after five.
 // The counts live in one compact JSON file ({"key": {"failures": n, "lockedUntil": seconds since
 // 2001-01-01}}) read at the start of every operation and written whole through the host's writer.
-// Counts are also kept in memory as a floor under what the file says, so a writer that fails (full
-// disk, read-only folder) still cannot allow unlimited guessing.
+// The file is the one source of truth. Only while the last write failed (full disk, read-only folder)
+// does the object keep what it could not store and read the larger counts of the two, so a failing
+// writer still cannot allow unlimited guessing; the next write that succeeds carries them into the file.
+// Remembered counts expire with their locks as the file's do.
 //
 // Threading: the operations of one object run one at a time (a mutex held for each whole operation);
 // the matcher runs while it is held and must not call the same object. Two objects on one file are
@@ -61,17 +63,20 @@ public:
 
 private:
     using Map = std::map<std::string, Attempts>;
+    /// The file's records, with what an unsaved write held laid over them (larger count, later lock).
     Map load() const;
-    void save(const Map& all) const;
+    Map readFile() const;
+    void save(const Map& all);
     Attempts current(const Map& all, const std::string& key) const;
+    Attempts live(const Map& all, const std::string& key) const;
     int64_t secondsUntil(std::chrono::system_clock::time_point end) const;
 
     std::filesystem::path url_;
     Writer write_;
     Clock now_;
     std::mutex lock_;
-    /// What this object last stored per key, whether or not the writer succeeded.
-    Map floor_;
+    /// What the last write tried to store, while that write has failed; empty once a write succeeds.
+    std::optional<Map> unsaved_;
 };
 
 }  // namespace kelpo

@@ -65,7 +65,12 @@ void read(const Json& in, PINVerifier& verifier) {
 }  // namespace
 
 void to_json(nlohmann::ordered_json& out, const PINVerifier& verifier) { write(out, verifier); }
-void to_json(nlohmann::json& out, const PINVerifier& verifier) { write(out, verifier); }
+
+std::string PINVerifier::encodedJSON() const {
+    nlohmann::ordered_json out;
+    write(out, *this);
+    return out.dump();
+}
 void from_json(const nlohmann::json& in, PINVerifier& verifier) { read(in, verifier); }
 void from_json(const nlohmann::ordered_json& in, PINVerifier& verifier) { read(in, verifier); }
 

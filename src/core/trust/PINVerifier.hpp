@@ -14,9 +14,9 @@
 namespace kelpo {
 
 struct PINVerifier {
-    /// Iteration counts outside this range are refused (the derivation needs a positive signed 32-bit count).
+    /// Iteration counts outside this range are refused: stored verifiers carry an unsigned 32-bit count.
     static constexpr int64_t minIterations = 1;
-    static constexpr int64_t maxIterations = 2'147'483'647;
+    static constexpr int64_t maxIterations = 4'294'967'295;
 
     Bytes salt;
     int64_t iterations = 0;
@@ -27,7 +27,7 @@ struct PINVerifier {
         : salt(std::move(salt_)), iterations(iterations_), hash(std::move(hash_)) {}
 
     /// A verifier of the normalised PIN with 16 fresh random bytes of salt. Throws std::invalid_argument
-    /// for an iteration count outside 1...2^31-1, CryptoError when the derivation fails.
+    /// for an iteration count outside 1...2^32-1, CryptoError when the derivation fails.
     static PINVerifier make(std::string_view pin, int64_t iterations);
     /// The 32-byte PBKDF2-HMAC-SHA256 of the text's UTF-8 bytes as given (not normalised). Throws like make.
     static Bytes derive(std::string_view text, ByteView salt, int64_t iterations);
@@ -35,13 +35,16 @@ struct PINVerifier {
     /// out-of-range iteration count or a failed derivation.
     bool matches(std::string_view pin) const;
 
+    /// The compact JSON text of the record, members in the order "salt", "iterations", "hash".
+    std::string encodedJSON() const;
+
     bool operator==(const PINVerifier&) const = default;
 };
 
-/// {"salt": base64, "iterations": integer, "hash": base64}, written in that order; reading requires
-/// all three with those kinds and checks no lengths (throws nlohmann::json::exception).
+/// {"salt": base64, "iterations": integer, "hash": base64}, written in that order (only an ordered
+/// JSON value keeps it, so there is no writer into nlohmann::json); reading requires all three with
+/// those kinds and checks no lengths (throws nlohmann::json::exception).
 void to_json(nlohmann::ordered_json& out, const PINVerifier& verifier);
-void to_json(nlohmann::json& out, const PINVerifier& verifier);
 void from_json(const nlohmann::json& in, PINVerifier& verifier);
 void from_json(const nlohmann::ordered_json& in, PINVerifier& verifier);
 

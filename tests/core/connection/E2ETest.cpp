@@ -3,6 +3,9 @@
 #include <future>
 
 #include "core/connection/E2E.hpp"
+#include "core/connection/Identity.hpp"
+#include "core/platform/Crypto.hpp"
+#include "core/platform/Hpke.hpp"
 #include "support/LoopbackHost.hpp"
 #include "support/LoopbackRelay.hpp"
 #include "support/LoopbackServer.hpp"
@@ -198,4 +201,46 @@ TEST(E2E, RecordsOpenOnlyInSealingOrder) {
     Bytes reply = hostChannel->seal(bytesOf("R"));
     EXPECT_THROW(hostChannel->open(payload(reply)), CryptoError);
     EXPECT_EQ(stringOf(viewerChannel->open(payload(reply))), "R");
+}
+
+TEST(E2E, RecordsOpenWithInfoWrittenOutFromTheWireRules) {
+    // A host made by hand: its info bytes are spelled out here rather than built by the library's own
+    // helper, so a mistake made the same way on both of our ends cannot pass.
+    auto [viewerEnd, hostEnd] = test::framedPair();
+    auto viewer = test::makeIdentity();
+    auto host = test::makeIdentity();
+    auto viewerSide = std::async(std::launch::async, [&, connection = viewerEnd] {
+        return E2E::viewerHandshake(*connection, *viewer, host->agreementPublicKey(), 5s);
+    });
+
+    const Bytes hello = hostEnd->expect(E2E::helloViewer, 5s);
+    ASSERT_EQ(hello.size(), 32u + 65u);
+    const Bytes viewerNonce(hello.begin(), hello.begin() + 32);
+    EXPECT_EQ(Bytes(hello.begin() + 32, hello.end()), viewer->agreementPublicKey());
+    const Bytes hostNonce = randomBytes(32);
+    auto infoOf = [&](const char (&label)[8]) {
+        Bytes info = {static_cast<uint8_t>(label[0]), static_cast<uint8_t>(label[1]), static_cast<uint8_t>(label[2]),
+                      static_cast<uint8_t>(label[3]), static_cast<uint8_t>(label[4]), static_cast<uint8_t>(label[5]),
+                      static_cast<uint8_t>(label[6])};
+        info.insert(info.end(), viewerNonce.begin(), viewerNonce.end());
+        info.insert(info.end(), hostNonce.begin(), hostNonce.end());
+        return info;
+    };
+    const Bytes hostToViewer = infoOf("KP1 h2v");
+    const Bytes viewerToHost = infoOf("KP1 v2h");
+    ASSERT_EQ(viewerToHost.size(), 71u);
+    ASSERT_EQ(hostToViewer[4], 'h');
+
+    crypto::HpkeSender sender(viewer->agreementPublicKey(), hostToViewer, host->agreementKey());
+    Bytes reply = hostNonce;
+    reply.insert(reply.end(), sender.encapsulatedKey().begin(), sender.encapsulatedKey().end());
+    hostEnd->send(frameMessage(E2E::helloHost, reply));
+    const Bytes finish = hostEnd->expect(E2E::finishViewer, 5s);
+    crypto::HpkeRecipient recipient(finish, viewerToHost, host->agreementKey(), viewer->agreementPublicKey());
+    auto channel = viewerSide.get();
+
+    channel->sealAndEnqueue(*viewerEnd, frameMessage(40, bytesOf("from the viewer")));
+    EXPECT_EQ(recipient.open(hostEnd->expect(E2E::sealed, 5s)), frameMessage(40, bytesOf("from the viewer")));
+    hostEnd->send(frameMessage(E2E::sealed, sender.seal(frameMessage(40, bytesOf("from the host")))));
+    EXPECT_EQ(channel->open(viewerEnd->expect(E2E::sealed, 5s)), frameMessage(40, bytesOf("from the host")));
 }

@@ -4,6 +4,7 @@
 
 #include "core/connection/Errors.hpp"
 #include "core/connection/HpkeInfo.hpp"
+#include "core/platform/Hpke.hpp"
 
 namespace kelpo {
 namespace {
@@ -44,6 +45,23 @@ TEST(HpkeInfo, IsLabelThenViewerNonceThenHostNonce) {
     EXPECT_EQ(info[7], 1);
     EXPECT_EQ(info[39], 2);
     EXPECT_EQ(PairingProof::info(Bytes(32, 9)).size(), 40u);
+}
+
+TEST_F(PairingProofTest, OpensAtARecipientWithInfoWrittenOutFromTheWireRules) {
+    // "KP1 pair" and the host's fingerprint, spelled out here rather than built by the library.
+    const Bytes fingerprint = host.fingerprint();
+    Bytes info = {'K', 'P', '1', ' ', 'p', 'a', 'i', 'r'};
+    info.insert(info.end(), fingerprint.begin(), fingerprint.end());
+    ASSERT_EQ(info.size(), 40u);
+    EXPECT_EQ(PairingProof::info(fingerprint), info);
+
+    const Bytes proof = sealFor("Den");
+    crypto::HpkeRecipient recipient(ByteView(proof).first(65), info, host.agreementKey(), viewer.agreementPublicKey());
+    const Bytes plaintext = recipient.open(ByteView(proof).subspan(65));
+    ASSERT_EQ(plaintext.size(), 16u + 65u + 3u);
+    EXPECT_EQ(Bytes(plaintext.begin(), plaintext.begin() + 16), code);
+    EXPECT_EQ(Bytes(plaintext.begin() + 16, plaintext.begin() + 81), viewer.signingPublicKey());
+    EXPECT_EQ(stringOf(ByteView(plaintext).subspan(81)), "Den");
 }
 
 TEST_F(PairingProofTest, OpensAtTheHostToCodeSigningKeyAndName) {

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 
 #include <future>
 #include <stop_token>
@@ -38,6 +40,23 @@ TEST(RelayTls, PinnedKeyIsAcceptedWhateverNameAndDatesAndKp1IsOffered) {
         client->send(frameMessage(101, bytesOf("back")));
         EXPECT_EQ(stringOf(server->expect(101, 5s)), "back");
     }
+}
+
+TEST(RelayTls, PinIsTheUncompressedPointWhateverFormTheCertificateStores) {
+    auto cert = test::TestCertificate::generate("relay", false, "", std::chrono::hours(1), true);
+    {
+        std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(cert.certificatePEM.data(), -1), BIO_free);
+        std::unique_ptr<X509, decltype(&X509_free)> x509(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr),
+                                                          X509_free);
+        ASSERT_TRUE(x509);
+        ASSERT_EQ(i2d_PublicKey(X509_get0_pubkey(x509.get()), nullptr), 33);  // the compressed form
+    }
+    test::LoopbackListener listener(serverOptions(cert));
+    auto accepted = std::async(std::launch::async, [&] { return listener.accept(); });
+    auto client = FramedConnection::open("127.0.0.1", listener.port(), Relay::tlsParameters(cert.pin), 5s);
+    auto server = FramedConnection::adopt(accepted.get());
+    server->send(frameMessage(100, bytesOf("hello")));
+    EXPECT_EQ(stringOf(client->expect(100, 5s)), "hello");
 }
 
 TEST(RelayTls, KeyNotMatchingThePinIsRefusedDuringTheHandshake) {

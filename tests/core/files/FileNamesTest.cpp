@@ -61,6 +61,19 @@ TEST(UniqueURL, SkipsTakenNamesBeforeTheExtension) {
     EXPECT_EQ(uniqueURL(folder.path(), "new.txt"), folder / "new.txt");
 }
 
+TEST(UniqueURL, EndsWhenANameCannotBeLookedUpOrEveryNumberIsTaken) {
+    TempFolder folder;
+    // A folder that is a link to itself: every name in it is a link loop, not a taken name.
+    fs::create_symlink(folder / "loop", folder / "loop");
+    EXPECT_THROW(uniqueURL(folder / "loop", "a.txt"), std::system_error);
+    // A name beyond the file system's limit.
+    EXPECT_THROW(uniqueURL(folder.path(), std::string(300, 'n')), std::system_error);
+    // A folder whose every candidate exists.
+    writeFile(folder / "x", {});
+    for (uint64_t n = 2; n <= maxNameNumber; ++n) writeFile(folder / ("x " + std::to_string(n)), {});
+    EXPECT_THROW(uniqueURL(folder.path(), "x"), std::system_error);
+}
+
 TEST(QuarantineValue, FormatsLow32BitsOfSecondsAndTheUUID) {
     std::array<uint8_t, 16> id{0x12, 0x34, 0x56, 0x78, 0x9a, 0xbc, 0xde, 0xf0, 0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef};
     using std::chrono::seconds;

@@ -115,17 +115,26 @@ TEST(FileTransferClipboard, ANewerBatchReplacesAnUnfinishedOne) {
     probe.feed(Kind::clip, clipBody(1, 0, 2, 20));
     deliverFile(probe, 20, "old-a", {1});
     probe.feed(Kind::clip, clipBody(1, 1, 2, 21));
-    probe.feed(Kind::offer, offerBody(21, 10, "old-b"));  // in flight
+    const Bytes inFlight = patternBytes(10);
+    probe.feed(Kind::offer, offerBody(21, inFlight.size(), "old-b"));
+    probe.feed(Kind::chunk, chunkBody(21, 0, Bytes(inFlight.begin(), inFlight.begin() + 4)));
     probe.feed(Kind::clip, clipBody(2, 0, 1, 22));
     EXPECT_FALSE(fs::exists(probe.clipboard / "1"));
-    EXPECT_EQ(probe.sent(Kind::cancel), (std::vector<Bytes>{ByteWriter().u32(21).bytes(bytesOf("clipboard batch replaced")).data}));
-    // A late file of the old batch is not taken.
-    probe.feed(Kind::chunk, chunkBody(21, 0, Bytes(10, 0)));
-    probe.feed(Kind::clip, clipBody(1, 1, 2, 23));  // would revive batch 1 and drop batch 2
-    deliverFile(probe, 22, "new", {3});
+    // The file in flight runs to its end: its sender is confirmed as usual, this end keeps nothing.
+    probe.feed(Kind::chunk, chunkBody(21, 4, Bytes(inFlight.begin() + 4, inFlight.end())));
+    probe.feed(Kind::done, doneBody(21, crypto::sha256(inFlight)));
+    EXPECT_TRUE(probe.sent(Kind::cancel).empty());
+    EXPECT_EQ(probe.sent(Kind::receipt).back(), ByteWriter().u32(21).u8(1).data);
+    EXPECT_FALSE(fs::exists(probe.clipboard / "1"));
+    // So does a file announced just before its batch was cancelled.
+    probe.feed(Kind::clip, clipBody(3, 0, 1, 30));
+    probe.feed(Kind::clipCancel, ByteWriter().u32(3).data);
+    deliverFile(probe, 30, "late", {7});
+    EXPECT_TRUE(probe.sent(Kind::cancel).empty());
+    EXPECT_EQ(probe.sent(Kind::receipt).back(), ByteWriter().u32(30).u8(1).data);
+    EXPECT_FALSE(fs::exists(probe.clipboard / "3"));
     EXPECT_TRUE(probe.events.failed().empty());
-    EXPECT_TRUE(probe.events.clipboardFiles().empty());  // batch 2 was replaced in turn
-    EXPECT_FALSE(fs::exists(probe.clipboard / "2"));
+    EXPECT_TRUE(probe.events.clipboardFiles().empty());
 }
 
 TEST(FileTransferClipboard, IgnoresClipsOutsideTheLimitsOrWithoutAFolder) {

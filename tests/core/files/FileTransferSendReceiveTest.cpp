@@ -1,10 +1,15 @@
 // Sending and receiving single files.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <atomic>
 #include <future>
+#include <thread>
 
 #include "support/FileTransferLink.hpp"
 #include "core/connection/Errors.hpp"
+#include "core/files/FileNames.hpp"
 #include "core/platform/Crypto.hpp"
 
 using namespace kelpo;
@@ -276,6 +281,81 @@ TEST(FileTransferReceiving, DropPointChoosesTheFolderOnlyWithinTheUnitSquare) {
     EXPECT_TRUE(fs::exists(dropped / "d1"));
     EXPECT_TRUE(fs::exists(probe.inbox / "d2"));
     EXPECT_TRUE(fs::exists(probe.inbox / "d3"));
+}
+
+TEST(FileTransferReceiving, UnusableDropFolderFallsBackToTheInboxAndAnUnusableInboxIsReported) {
+    Probe probe(acceptingUploads());
+    TempFolder elsewhere;
+    fs::create_symlink(elsewhere / "loop", elsewhere / "loop");
+    probe.events.destination = [&](double, double) -> std::optional<fs::path> { return elsewhere / "loop"; };
+    const Bytes data = patternBytes(10);
+    probe.feed(Kind::place, ByteWriter().u32(1).f32(0.5f).f32(0.5f).data);
+    probe.feed(Kind::offer, offerBody(1, data.size(), "a.txt"));
+    probe.feed(Kind::chunk, chunkBody(1, 0, data));
+    probe.feed(Kind::done, doneBody(1, crypto::sha256(data)));
+    EXPECT_EQ(probe.events.received(), std::vector<fs::path>{probe.inbox / "a.txt"});
+    EXPECT_TRUE(probe.events.failed().empty());
+
+    // The inbox itself cannot take the file (every name is taken): reported, no receipt.
+    writeFile(probe.inbox / "b", {});
+    for (uint64_t n = 2; n <= maxNameNumber; ++n) writeFile(probe.inbox / ("b " + std::to_string(n)), {});
+    probe.feed(Kind::offer, offerBody(2, data.size(), "b"));
+    probe.feed(Kind::chunk, chunkBody(2, 0, data));
+    probe.feed(Kind::done, doneBody(2, crypto::sha256(data)));
+    ASSERT_EQ(probe.events.failed().size(), 1u);
+    EXPECT_NE(probe.events.failed()[0].find("cannot place b"), std::string::npos) << probe.events.failed()[0];
+    EXPECT_EQ(probe.sent(Kind::receipt).size(), 1u);
+}
+
+TEST(FileTransferReceiving, DropFolderOnAnotherFileSystemGetsTheFile) {
+    struct stat tmp {}, shm {};
+    if (::stat(fs::temp_directory_path().c_str(), &tmp) != 0 || ::stat("/dev/shm", &shm) != 0 || tmp.st_dev == shm.st_dev) {
+        GTEST_SKIP() << "no second file system to drop onto";
+    }
+    std::string pattern = "/dev/shm/kelpo-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    const fs::path dropped = pattern;
+    Probe probe(acceptingUploads());
+    probe.events.destination = [&](double, double) -> std::optional<fs::path> { return dropped; };
+    const Bytes data = patternBytes(3 * 1024 * 1024 + 7);
+    probe.feed(Kind::place, ByteWriter().u32(1).f32(0.5f).f32(0.5f).data);
+    probe.feed(Kind::offer, offerBody(1, data.size(), "far.bin"));
+    for (size_t offset = 0; offset < data.size(); offset += FileTransfer::chunkSize) {
+        const size_t size = std::min(FileTransfer::chunkSize, data.size() - offset);
+        probe.feed(Kind::chunk, chunkBody(1, offset, Bytes(data.begin() + offset, data.begin() + offset + size)));
+    }
+    probe.feed(Kind::done, doneBody(1, crypto::sha256(data)));
+    EXPECT_TRUE(probe.events.failed().empty());
+    EXPECT_EQ(probe.events.received(), std::vector<fs::path>{dropped / "far.bin"});
+    EXPECT_EQ(readFile(dropped / "far.bin"), data);
+    // Nothing left behind: no partial file in the inbox, no temporary file beside the target.
+    EXPECT_TRUE(partialFiles(probe.inbox.path()).empty());
+    EXPECT_EQ(std::distance(fs::directory_iterator(dropped), fs::directory_iterator()), 1);
+    fs::remove_all(dropped);
+}
+
+TEST(FileTransferReceiving, CancelAllFromAnotherThreadDuringALargeReceive) {
+    // The receive loop writes chunks while another thread ends the channel; run under a sanitizer, a
+    // descriptor closed under a running write shows as a write error or a race.
+    const Bytes chunk = patternBytes(FileTransfer::chunkSize);
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        Probe probe(acceptingUploads());
+        probe.feed(Kind::offer, offerBody(1, 1ull << 40, "big.bin"));
+        std::atomic<bool> started{false};
+        std::jthread receiving([&](std::stop_token stop) {
+            for (uint64_t offset = 0; !stop.stop_requested() && offset < (1ull << 30); offset += chunk.size()) {
+                probe.feed(Kind::chunk, chunkBody(1, offset, chunk));
+                started = true;
+            }
+        });
+        while (!started) std::this_thread::yield();
+        probe.channel->cancelAll("disconnected");
+        receiving.request_stop();
+        receiving.join();
+        EXPECT_EQ(probe.events.failed(), std::vector<std::string>{"big.bin: disconnected"});
+        EXPECT_TRUE(partialFiles(probe.inbox.path()).empty());
+    }
 }
 
 TEST(FileTransferLinkDrop, UploadCutMidwayFailsOnBothEnds) {

@@ -79,9 +79,9 @@ TEST(OpusPacketEncoder, RoundTripKeepsFrequencyAndLevel) {
     for (size_t block = 0; block < 50; ++block) {
         const auto l = sine(440, 0.5, block * 960, 960);
         const auto r = sine(1000, 0.25, block * 960, 960);
-        const auto packet = encoder->encode(l, r);
-        ASSERT_TRUE(packet) << block;
-        const auto pcm = decoder->decode(*packet);
+        const auto packets = encoder->encode(l, r);
+        ASSERT_EQ(packets.size(), 1u) << block;
+        const auto pcm = decoder->decode(packets[0]);
         ASSERT_TRUE(pcm) << block;
         ASSERT_EQ(pcm->frames(), 960);
         if (block >= 5) {  // past the codec's start-up
@@ -101,17 +101,37 @@ TEST(OpusPacketEncoder, EncodesOnlyWholePacketsOfTheShorterChannel) {
     auto encoder = OpusPacketEncoder::create(64000);
     ASSERT_TRUE(encoder);
     const auto tone = sine(440, 0.5, 0, 1000);
-    EXPECT_FALSE(encoder->encode(std::span(tone).first(960), {}));
-    EXPECT_FALSE(encoder->encode({}, {}));
+    EXPECT_TRUE(encoder->encode(std::span(tone).first(960), {}).empty());
+    EXPECT_TRUE(encoder->encode({}, {}).empty());
 
     auto decoder = OpusPacketDecoder::create();
-    const auto packet = encoder->encode(std::span(tone).first(960), tone);
-    ASSERT_TRUE(packet);
-    EXPECT_EQ(decoder->decode(*packet)->frames(), 960);
+    const auto packets = encoder->encode(std::span(tone).first(960), tone);
+    ASSERT_EQ(packets.size(), 1u);
+    EXPECT_EQ(decoder->decode(packets[0])->frames(), 960);
 
     // Less than a packet waits for more; the remainder comes out with the next block.
-    EXPECT_FALSE(encoder->encode(std::span(tone).first(500), std::span(tone).first(500)));
-    EXPECT_TRUE(encoder->encode(std::span(tone).first(460), std::span(tone).first(460)));
+    EXPECT_TRUE(encoder->encode(std::span(tone).first(500), std::span(tone).first(500)).empty());
+    EXPECT_EQ(encoder->encode(std::span(tone).first(460), std::span(tone).first(460)).size(), 1u);
+}
+
+TEST(OpusPacketEncoder, EveryBlockSizeGivesEveryWholePacketAndKeepsLessThanOne) {
+    for (size_t blockSize : {441u, 1024u, 4096u, 960u * 3}) {
+        SCOPED_TRACE(blockSize);
+        auto encoder = OpusPacketEncoder::create(64000);
+        auto decoder = OpusPacketDecoder::create();
+        ASSERT_TRUE(encoder && decoder);
+        size_t frames = 0, packetCount = 0;
+        for (size_t block = 0; block < 40; ++block) {
+            const auto tone = sine(440, 0.3, frames, blockSize);
+            frames += blockSize;
+            for (const auto& packet : encoder->encode(tone, tone)) {
+                ASSERT_EQ(decoder->decode(packet)->frames(), 960);
+                ++packetCount;
+            }
+            // Everything whole has come out: what waits is less than one packet.
+            EXPECT_EQ(packetCount, frames / 960) << block;
+        }
+    }
 }
 
 TEST(OpusPacketEncoder, KeepsItsConstantBitRate) {
@@ -119,9 +139,9 @@ TEST(OpusPacketEncoder, KeepsItsConstantBitRate) {
     ASSERT_TRUE(encoder);
     for (size_t block = 0; block < 10; ++block) {
         const auto tone = sine(300 + 100.0 * double(block), 0.3, block * 960, 960);
-        const auto packet = encoder->encode(tone, tone);
-        ASSERT_TRUE(packet);
-        EXPECT_EQ(packet->size(), 64000u / 8 / 50) << block;  // 20 ms at 64 kbit/s
+        const auto packets = encoder->encode(tone, tone);
+        ASSERT_EQ(packets.size(), 1u);
+        EXPECT_EQ(packets[0].size(), 64000u / 8 / 50) << block;  // 20 ms at 64 kbit/s
     }
     EXPECT_FALSE(OpusPacketEncoder::create(0));
 }

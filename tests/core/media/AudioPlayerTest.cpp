@@ -85,7 +85,7 @@ std::vector<Bytes> tonePackets(size_t count, double frequency = 440, double ampl
             s[i] = static_cast<float>(amplitude *
                                       std::sin(2 * std::numbers::pi * frequency * double(block * 960 + i) / 48000.0));
         }
-        packets.push_back(*encoder->encode(s, s));
+        packets.push_back(encoder->encode(s, s).at(0));
     }
     return packets;
 }

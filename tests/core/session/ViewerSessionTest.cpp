@@ -3,10 +3,14 @@
 
 #include <atomic>
 #include <fstream>
+#include <set>
+#include <sstream>
+#include <future>
 #include <thread>
 
 #include "core/connection/Identity.hpp"
 #include "core/media/AudioMessage.hpp"
+#include "core/platform/UdpSocket.hpp"
 #include "core/session/ViewerSession.hpp"
 #include "core/trust/AddedDevices.hpp"
 #include "core/trust/ConnectionPIN.hpp"
@@ -49,6 +53,17 @@ private:
     std::vector<Frame> frames_;
 };
 
+template <class T>
+size_t kindOf() {
+    return ViewerSession::Event(std::in_place_type<T>).index();
+}
+
+size_t entriesIn(const char* folder) {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder)) ++n;
+    return n;
+}
+
 class ViewerSessionTest : public ::testing::Test, protected test::SessionEvents {
 protected:
     ViewerSessionTest() : relay(LoopbackRelay::start()), viewerIdentity(test::makeIdentity()) {
@@ -69,6 +84,16 @@ protected:
     void startHost(LoopbackHost::Options hostOptions = {}) {
         if (!hostOptions.onMessage) hostOptions.onMessage = inbox.recorder();
         host = LoopbackHost::start(relay->endpoint(), std::move(hostOptions));
+    }
+
+    // A host that asks for its connection PIN as soon as the link is secure, and a session to it.
+    void startHostAskingForPIN() {
+        LoopbackHost::Options hostOptions;
+        hostOptions.onSecure = [](const LoopbackHost::Reply& reply) {
+            reply(frameMessage(ConnectionPIN::required, Bytes{5}));
+        };
+        startHost(hostOptions);
+        startSession();
     }
 
     KnownHost knownHost() const {
@@ -231,6 +256,18 @@ TEST_F(ViewerSessionTest, HostMessagesBecomeEventsInOrder) {
     startSession();
     ASSERT_TRUE(waitForEvents<SessionEvent::PinLocked>(1));
 
+    // The loop's events reach the window in the order of the messages.
+    using namespace SessionEvent;
+    const std::vector<size_t> expected = {
+        kindOf<Status>(),      kindOf<Status>(),      kindOf<Secure>(),      kindOf<HostStatusChanged>(),
+        kindOf<HostStatusChanged>(), kindOf<AddedDevicesNotice>(), kindOf<PinRequired>(), kindOf<PinRequired>(),
+        kindOf<PinRequired>(), kindOf<PinRequired>(), kindOf<PinAccepted>(), kindOf<TakenOver>(),
+        kindOf<Resumed>(),     kindOf<PinLocked>(),
+    };
+    std::vector<size_t> kinds;
+    for (const auto& e : events) kinds.push_back(e.index());
+    EXPECT_EQ(kinds, expected);
+
     auto status = eventsOf<SessionEvent::HostStatusChanged>();
     ASSERT_EQ(status.size(), 2u);
     EXPECT_EQ(status[0].status.rawValue, 0);
@@ -373,10 +410,7 @@ TEST_F(ViewerSessionTest, SilentLinkIsCutByTheWatchdogAndRetried) {
 }
 
 TEST_F(ViewerSessionTest, UnansweredPINPromptEndsWithPinNotEntered) {
-    LoopbackHost::Options hostOptions;
-    hostOptions.onSecure = [](const LoopbackHost::Reply& reply) { reply(frameMessage(ConnectionPIN::required, Bytes{5})); };
-    startHost(hostOptions);
-    startSession();
+    startHostAskingForPIN();
     ASSERT_TRUE(waitForEvents<SessionEvent::PinRequired>(1));
     auto prompted = std::chrono::steady_clock::now();
     ASSERT_TRUE(waitForEvents<SessionEvent::PinNotEntered>(1));
@@ -388,10 +422,7 @@ TEST_F(ViewerSessionTest, UnansweredPINPromptEndsWithPinNotEntered) {
 }
 
 TEST_F(ViewerSessionTest, SentPINReachesTheHost) {
-    LoopbackHost::Options hostOptions;
-    hostOptions.onSecure = [](const LoopbackHost::Reply& reply) { reply(frameMessage(ConnectionPIN::required, Bytes{5})); };
-    startHost(hostOptions);
-    startSession();
+    startHostAskingForPIN();
     ASSERT_TRUE(waitForEvents<SessionEvent::PinRequired>(1));
     session->sendPIN("123456");
     ASSERT_TRUE(waitUntil([&] { return inbox.first(ConnectionPIN::answer).has_value(); }));
@@ -399,16 +430,6 @@ TEST_F(ViewerSessionTest, SentPINReachesTheHost) {
     session->claim();
     ASSERT_TRUE(waitUntil([&] { return inbox.first(32).has_value(); }));
 }
-
-namespace {
-
-size_t entriesIn(const char* folder) {
-    size_t n = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder)) ++n;
-    return n;
-}
-
-}  // namespace
 
 TEST_F(ViewerSessionTest, StopInEachPhaseLeavesNoThreadOrDescriptor) {
     enum class Phase { login, waitingForHost, handshake, secure };
@@ -544,4 +565,207 @@ TEST_F(ViewerSessionTest, TakeOverStopsRetryingAndResumeRestartsIt) {
         EXPECT_EQ(eventsOf<SessionEvent::TakenOver>()[0].by, "Ann");
         host.reset();
     }
+}
+
+TEST_F(ViewerSessionTest, FaultyMessagesEndTheAttemptWithTheirStatus) {
+    struct Case {
+        const char* name;
+        std::function<void(LoopbackHost&)> send;
+        std::string status;
+    };
+    const Case cases[] = {
+        {"cut-short video format", [](LoopbackHost& h) { h.send(frameMessage(1, Bytes{2, 0, 10, 1, 2})); },
+         "truncated \u2014 retrying in 3 s"},
+        {"outer frame other than 53", [](LoopbackHost& h) { EXPECT_TRUE(h.sendOuter(50, Bytes{1, 2, 3})); },
+         "unexpected message 50 \u2014 retrying in 3 s"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        endSession();
+        events.clear();
+        relay = LoopbackRelay::start();
+        startHost();
+        startSession();
+        ASSERT_TRUE(waitForEvents<SessionEvent::Secure>(1));
+        ASSERT_TRUE(host->waitForHandshakes(1, 5s));
+        c.send(*host);
+        ASSERT_TRUE(waitForEvents<SessionEvent::Status>(3));
+        EXPECT_EQ(statuses()[2], c.status);
+        host.reset();
+    }
+}
+
+TEST_F(ViewerSessionTest, RelaySilentAfterTheLoginFailsTheAttemptAndRetries) {
+    options.handshakeTimeout = 200ms;
+    startHost();
+    relay->onRole(RelayRole::viewer, LoopbackRelay::quiet());
+    startSession();
+    ASSERT_TRUE(waitUntil([&] { return relay->logins().size() >= 3; }));
+    ASSERT_GE(statuses().size(), 2u);
+    EXPECT_EQ(statuses()[0], "connecting to 127.0.0.1\u2026");
+    EXPECT_EQ(statuses()[1], "timed out \u2014 retrying in 3 s");
+}
+
+TEST_F(ViewerSessionTest, SentPINRestoresTheOrdinaryDeadLinkLimit) {
+    options.pinWait = 1h;  // only the ordinary limit can end the silent link below
+    startHostAskingForPIN();
+    ASSERT_TRUE(waitForEvents<SessionEvent::PinRequired>(1));
+    session->sendPIN("123456");
+    ASSERT_TRUE(waitForEvents<SessionEvent::Status>(3));
+    EXPECT_EQ(statuses()[2], "connection closed \u2014 retrying in 3 s");
+}
+
+TEST_F(ViewerSessionTest, NoAudioHandlerRunsAfterStopReturns) {
+    LoopbackHost::Options hostOptions;
+    hostOptions.onSecure = [](const LoopbackHost::Reply& reply) {
+        for (uint64_t i = 0; i < 20; ++i) reply(AudioMessage::encodePacket(i, Bytes{1}));
+    };
+    startHost(hostOptions);
+    std::atomic<bool> entered{false}, release{false}, stopReturned{false};
+    std::atomic<int> lateCalls{0};
+    startSession([&](ViewerSession& s) {
+        s.setAudioHandler([&](const Bytes&) {
+            entered = true;
+            // The first packet is held until the test is inside stop().
+            const auto deadline = std::chrono::steady_clock::now() + 5s;
+            while (!release && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+            if (stopReturned) ++lateCalls;
+        });
+    });
+    ASSERT_TRUE(waitUntil([&] { return entered.load(); }));
+    std::jthread releaser([&] {
+        std::this_thread::sleep_for(50ms);
+        release = true;
+    });
+    session->stop();
+    stopReturned = true;
+    releaser.join();
+    endSession();
+    EXPECT_EQ(lateCalls, 0);
+}
+
+TEST_F(ViewerSessionTest, TeardownCallsOutNeverUnderTheSessionLock) {
+    options.deadLink = 30s;
+    startHost();
+    // An executor that, while armed, checks on each call that the session's lock is free.
+    std::atomic<bool> armed{false};
+    std::atomic<int> blocked{0};
+    std::atomic<ViewerSession*> target{nullptr};
+    // Probes still blocked after their deadline are joined by whoever lets the executor go last.
+    auto stuck = std::make_shared<std::pair<std::mutex, std::vector<std::jthread>>>();
+    MainExecutor executor = [&, stuck, inner = main.executor()](std::function<void()> work) {
+        if (ViewerSession* s = target.load(); armed && s) {
+            auto answered = std::make_shared<std::promise<void>>();
+            auto future = answered->get_future();
+            std::jthread probe([s, answered] {
+                s->files();
+                answered->set_value();
+            });
+            if (future.wait_for(2s) != std::future_status::ready) {
+                ++blocked;
+                std::lock_guard guard(stuck->first);
+                stuck->second.push_back(std::move(probe));
+            }
+        }
+        inner(std::move(work));
+    };
+    session = ViewerSession::create(knownHost(), viewerIdentity, folder / "Downloads", folder / "Clipboard", executor,
+                                    [this](const ViewerSession::Event& e) { events.push_back(e); }, options);
+    target = session.get();
+    session->start();
+    ASSERT_TRUE(waitForEvents<SessionEvent::Secure>(1));
+    auto file = folder / "report.bin";
+    std::ofstream(file, std::ios::binary) << std::string(200'000, 'x');
+    session->files()->send(file);  // never answered: the teardown reports it
+    armed = true;
+    host->dropLink();
+    ASSERT_TRUE(waitForEvents<SessionEvent::FileFailed>(1));
+    armed = false;
+    EXPECT_EQ(blocked, 0);
+    endSession();  // the executor refers to this test's locals
+}
+
+namespace {
+
+// Settings for a direct path on loopback, with a reflexive service on `reflexivePort`.
+DirectPathOptions loopbackPath(uint16_t reflexivePort, std::chrono::milliseconds reflexiveWait) {
+    DirectPathOptions pathOptions;
+    pathOptions.localAddresses = [] { return std::vector<std::string>{"127.0.0.1"}; };
+    pathOptions.reflexivePort = reflexivePort;
+    pathOptions.bindAddress = "127.0.0.1";
+    pathOptions.reflexiveWait = reflexiveWait;
+    pathOptions.linger = 100ms;
+    return pathOptions;
+}
+
+// UDP sockets this process holds open (from /proc/self/net/udp, matched by inode).
+size_t openUdpSockets() {
+    std::set<std::string> inodes;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        const std::string target = std::filesystem::read_symlink(fd.path(), error).string();
+        if (!error && target.starts_with("socket:[")) inodes.insert(target.substr(8, target.size() - 9));
+    }
+    std::ifstream table("/proc/self/net/udp");
+    std::string line;
+    std::getline(table, line);  // header
+    size_t count = 0;
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string field;
+        for (int i = 0; i < 10; ++i) fields >> field;  // the tenth column is the inode
+        if (inodes.count(field)) ++count;
+    }
+    return count;
+}
+
+}  // namespace
+
+TEST_F(ViewerSessionTest, StopEndsTheDirectProbeAtOnce) {
+    auto silent = UdpSocket::open("127.0.0.1");  // a reflexive service that never answers
+    ASSERT_NE(silent, nullptr);
+    options.directPath = loopbackPath(silent->localPort(), 1h);
+    options.probeDirectPath = true;
+    options.watchdogTick = 1h;
+    options.deadLink = 1h;
+    startHost();
+    ASSERT_EQ(openUdpSockets(), 1u);
+    startSession();
+    ASSERT_TRUE(waitForEvents<SessionEvent::Secure>(1));
+    ASSERT_TRUE(silent->receive(5s));  // the probe now waits for its reflexive answer
+    EXPECT_EQ(openUdpSockets(), 2u);
+    endSession();
+    // The probe has ended with the session: its socket is closed.
+    EXPECT_TRUE(waitUntil([&] { return openUdpSockets() == 1; }, 5s)) << openUdpSockets() << " UDP sockets";
+}
+
+TEST_F(ViewerSessionTest, UnansweredPunchGivesADirectEventWithoutCandidateOncePerConnection) {
+    test::ReflexiveResponder responder;
+    options.directPath = loopbackPath(responder.port(), 50ms);
+    options.probeDirectPath = true;
+    options.punchTimeout = 200ms;
+    options.deadLink = 30s;
+    // Paths of the host's that never answer a probe.
+    auto first = DirectPath::create("127.0.0.1", options.directPath);
+    auto second = DirectPath::create("127.0.0.1", options.directPath);
+    ASSERT_TRUE(first && second);
+    LoopbackHost::Options hostOptions;
+    hostOptions.sessions = 2;
+    hostOptions.onSecure = [&](const LoopbackHost::Reply& reply) {
+        reply(first->message());
+        reply(second->message());  // a second message 41 on one connection is ignored
+    };
+    startHost(hostOptions);
+    startSession();
+    ASSERT_TRUE(waitForEvents<SessionEvent::Direct>(1));
+    EXPECT_FALSE(eventsOf<SessionEvent::Direct>()[0].candidate);
+    main.pumpUntil([] { return false; }, 600ms);
+    EXPECT_EQ(eventsOf<SessionEvent::Direct>().size(), 1u);
+
+    host->dropLink();  // the next connection takes a message 41 again
+    ASSERT_TRUE(waitForEvents<SessionEvent::Secure>(2));
+    ASSERT_TRUE(waitForEvents<SessionEvent::Direct>(2));
+    main.pumpUntil([] { return false; }, 600ms);
+    EXPECT_EQ(eventsOf<SessionEvent::Direct>().size(), 2u);
+    EXPECT_FALSE(eventsOf<SessionEvent::Direct>()[1].candidate);
 }

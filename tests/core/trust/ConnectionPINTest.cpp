@@ -84,7 +84,9 @@ TEST(PINVerifier, MatchesTheNormalisedPINOnly) {
 }
 
 TEST(PINVerifier, RefusesIterationCountsOutOfRange) {
-    for (int64_t iterations : {int64_t{0}, int64_t{-1}, int64_t{2'147'483'648}, INT64_MAX}) {
+    // Stored verifiers carry an unsigned 32-bit count: 2^31 ... 2^32-1 are valid (not derived here: hours of work).
+    EXPECT_EQ(PINVerifier::maxIterations, int64_t{4'294'967'295});
+    for (int64_t iterations : {int64_t{0}, int64_t{-1}, int64_t{4'294'967'296}, INT64_MAX}) {
         SCOPED_TRACE(iterations);
         EXPECT_THROW(PINVerifier::make("123456", iterations), std::invalid_argument);
         // A stored verifier with such a count never matches, not even its own zeroed hash.
@@ -100,7 +102,11 @@ TEST(PINVerifier, JSONKeepsKeyOrderAndRefusesMalformedRecords) {
     PINVerifier verifier(Bytes{1, 2, 3}, 5000, Bytes{4, 5});
     nlohmann::ordered_json j = verifier;
     EXPECT_EQ(j.dump(), R"({"salt":"AQID","iterations":5000,"hash":"BAU="})");
+    EXPECT_EQ(verifier.encodedJSON(), j.dump());
     EXPECT_EQ(nlohmann::json::parse(j.dump()).get<PINVerifier>(), verifier);
+    // The largest stored count reads back unchanged.
+    PINVerifier largest(Bytes{1}, 4'294'967'295, Bytes{2});
+    EXPECT_EQ(nlohmann::json::parse(largest.encodedJSON()).get<PINVerifier>(), largest);
 
     const char* bad[] = {
         R"({"salt":"AQID","iterations":5000})",

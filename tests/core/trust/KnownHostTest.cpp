@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -202,21 +204,33 @@ TEST_F(ListFileTest, DamagedFilesReadAsEmptyAndAreMovedAsideBeforeSaving) {
         with("relay", nlohmann::json{{"host", "r"}, {"pin", "p"}, {"port", 70000}}),
         "[{\"name\":\"\xFF\"}]",
     };
-    for (const auto& text : damaged) {
-        SCOPED_TRACE(text);
+    // Plants a file, then checks that it reads as empty and is moved aside (and logged) by the next save.
+    auto movedAside = [&](const std::function<void()>& plant) -> std::filesystem::path {
         std::filesystem::remove_all(file.parent_path());
         std::filesystem::create_directories(file.parent_path());
-        writeText(file, text);
+        plant();
         logged.clear();
         EXPECT_TRUE(hosts.load().empty());
         hosts.save({host("New", 2)});
         EXPECT_EQ(hosts.load(), std::vector<KnownHost>{host("New", 2)});
         auto aside = damagedFiles();
-        ASSERT_EQ(aside.size(), 1u);
-        EXPECT_EQ(readText(aside[0]), text);
-        ASSERT_EQ(logged.size(), 1u);
+        if (aside.size() != 1u || logged.size() != 1u) {
+            ADD_FAILURE() << aside.size() << " files aside, " << logged.size() << " lines logged";
+            return {};
+        }
         EXPECT_NE(logged[0].find(aside[0].filename().string()), std::string::npos);
+        return aside[0];
+    };
+    for (const auto& text : damaged) {
+        SCOPED_TRACE(text);
+        auto aside = movedAside([&] { writeText(file, text); });
+        if (!aside.empty()) {
+            EXPECT_EQ(readText(aside), text);
+        }
     }
+    // A file that exists but cannot be read at all (here a folder) goes aside the same way.
+    auto aside = movedAside([&] { std::filesystem::create_directories(file / "inside"); });
+    EXPECT_TRUE(std::filesystem::is_directory(aside / "inside"));
 }
 
 TEST_F(ListFileTest, FailedSaveLeavesTheOldFile) {

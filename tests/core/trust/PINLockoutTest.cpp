@@ -144,3 +144,42 @@ TEST_F(PINLockoutTest, FailingWriterStillLocksAfterFiveWrongGuesses) {
     now += 900s;
     EXPECT_EQ(lockout.attemptsLeft("v"), 5);
 }
+
+TEST_F(PINLockoutTest, FileStaysTheSourceOfTruthAndMemoryOnlyCoversFailedWrites) {
+    bool failing = false;
+    PINLockout lockout(
+        file,
+        [&](ByteView bytes, const std::filesystem::path& url) {
+            if (failing) throw std::runtime_error("disk full");
+            std::ofstream(url, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                       static_cast<std::streamsize>(bytes.size()));
+        },
+        [this] { return now; });
+
+    // Written counts: the host clearing the file (say after a PIN change) is obeyed at once.
+    for (int i = 0; i < 3; ++i) lockout.check("v", wrongGuess);
+    EXPECT_EQ(lockout.attemptsLeft("v"), 2);
+    std::filesystem::remove(file);
+    EXPECT_EQ(lockout.attemptsLeft("v"), 5);
+
+    // Counts a failed write could not store are kept, and the next good write carries them into the file.
+    failing = true;
+    lockout.check("v", wrongGuess);
+    lockout.check("w", wrongGuess);
+    EXPECT_EQ(lockout.attemptsLeft("v"), 4);
+    failing = false;
+    EXPECT_EQ(lockout.check("v", wrongGuess), Outcome::wrong(3, 0));
+    EXPECT_EQ(readFile()["v"]["failures"], 2);
+    EXPECT_EQ(readFile()["w"]["failures"], 1);
+    std::filesystem::remove(file);
+    EXPECT_EQ(lockout.attemptsLeft("v"), 5);
+    EXPECT_EQ(lockout.attemptsLeft("w"), 5);
+
+    // A lock held only in memory runs out like one in the file.
+    failing = true;
+    for (int i = 0; i < 5; ++i) lockout.check("v", wrongGuess);
+    EXPECT_EQ(lockout.lockRemaining("v"), 900);
+    now += 900s;
+    EXPECT_EQ(lockout.lockRemaining("v"), 0);
+    EXPECT_EQ(lockout.check("v", wrongGuess), Outcome::wrong(4, 0));
+}

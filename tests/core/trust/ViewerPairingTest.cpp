@@ -228,6 +228,18 @@ TEST_F(ViewerPairingTest, DamagedHostFileIsKeptAsideAndReplacedByTheNewHost) {
     EXPECT_EQ(aside, 1u);
 }
 
+TEST_F(ViewerPairingTest, FailedSaveAfterTheHostAcceptedIsThrown) {
+    PairingLink link = invite();
+    // A list whose folder is a plain file: it reads as empty, and saving it fails.
+    std::ofstream(dir / "blocked") << "x";
+    JSONListFile<KnownHost> blocked(dir / "blocked" / "hosts.json");
+    EXPECT_THROW(ViewerPairing::pair(link.url(), "Laptop", *viewer, blocked), std::filesystem::filesystem_error);
+    ASSERT_TRUE(host->waitForDecisions(1, 5s));
+    EXPECT_EQ(host->decisions()[0].kind, InviteDecision::Kind::accept);
+    EXPECT_TRUE(blocked.load().empty());
+    expectFileUnchanged();
+}
+
 TEST(ViewerPairingExtra, CarriesFingerprintTokenAgreementKeyAndAProofTheHostOpens) {
     auto viewer = newIdentity();
     auto hostIdentity = newIdentity();
