@@ -7,11 +7,13 @@
 #include <QDialog>
 #include <QLabel>
 #include <QListWidget>
+#include <QMessageBox>
 #include <QProcess>
 
 #include "ProgramRun.hpp"
 #include "support/TempFolder.hpp"
-#include "viewer/app/ComputersWindow.hpp"
+#include "viewer/computers/ComputersWindow.hpp"
+#include "viewer/computers/HostRows.hpp"
 #include "viewer/app/QtMainExecutor.hpp"
 #include "viewer/app/RemoteAccessBar.hpp"
 #include "viewer/app/ViewerApplication.hpp"
@@ -86,9 +88,12 @@ TEST_F(ApplicationTest, StartShowsTheComputersWindowWithTheHostsAsPlainText) {
     EXPECT_TRUE(window->isVisible());
     EXPECT_EQ(window->windowTitle(), "Kelpo");
     ASSERT_EQ(window->list()->count(), 2);
-    EXPECT_EQ(window->list()->item(0)->text(), "Studio");
-    EXPECT_EQ(window->list()->item(1)->text(), "<b>Den</b>");
-    EXPECT_EQ(window->message()->textFormat(), Qt::PlainText);
+    auto name = [&](uint8_t tag) {
+        return qobject_cast<HostRow*>(window->list()->itemWidget(window->hostItem(Bytes(32, tag))))->nameLabel();
+    };
+    EXPECT_EQ(name(1)->text(), "Studio");
+    EXPECT_EQ(name(2)->text(), "<b>Den</b>");
+    EXPECT_EQ(name(2)->textFormat(), Qt::PlainText);
     EXPECT_TRUE(application.model()->presenceRunning());
     EXPECT_FALSE(window->remoteAccessBar()->isVisibleTo(window));  // no host program installed
 
@@ -115,12 +120,12 @@ TEST_F(ApplicationTest, OneRemoteWindowPerFingerprint) {
 
     // Activating a row opens (here: brings forward) that host's window.
     auto* list = application.computersWindow()->list();
-    Q_EMIT list->itemActivated(list->item(0));
+    Q_EMIT list->itemActivated(application.computersWindow()->hostItem(Bytes(32, 1)));
     EXPECT_EQ(application.remoteWindows().size(), 2u);
 
     first->close();
     ASSERT_TRUE(processUntil([&] { return application.remoteWindows().size() == 1; }));
-    Q_EMIT list->itemActivated(list->item(0));
+    Q_EMIT list->itemActivated(application.computersWindow()->hostItem(Bytes(32, 1)));
     EXPECT_EQ(application.remoteWindows().size(), 2u);
     EXPECT_TRUE(application.remoteWindows().at(Bytes(32, 1))->isVisible());
 }
@@ -161,7 +166,8 @@ TEST_F(ApplicationTest, ASecondStartHandsItsLinkAndHostToTheRunningOne) {
     ASSERT_TRUE(SingleInstance::forward(QString::fromStdString((home / "run" / "kelpo-viewer.socket").string()), request));
     ASSERT_TRUE(processUntil([&] { return application.model()->linkError().has_value(); }));
     EXPECT_EQ(application.model()->linkError(), "invalid pairing link");
-    EXPECT_EQ(application.computersWindow()->message()->text(), "invalid pairing link");
+    ASSERT_NE(application.computersWindow()->linkFailure(), nullptr);
+    EXPECT_EQ(application.computersWindow()->linkFailure()->informativeText(), "invalid pairing link");
 }
 
 TEST(SingleInstanceRequest, EncodesAndRefusesMalformedData) {

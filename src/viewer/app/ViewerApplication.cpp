@@ -7,7 +7,7 @@
 #include <QMenuBar>
 #include <QWidget>
 
-#include "viewer/app/ComputersWindow.hpp"
+#include "viewer/computers/ComputersWindow.hpp"
 #include "viewer/app/RemoteWindowFactory.hpp"
 #include "viewer/app/ViewerLog.hpp"
 #include "viewer/app/WindowDiagnostics.hpp"

@@ -1,0 +1,154 @@
+#include "viewer/computers/HostRows.hpp"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPainter>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include "viewer/computers/ComputersIcons.hpp"
+
+namespace kelpo::viewer {
+namespace {
+
+QColor withAlpha(QColor color, qreal opacity) {
+    color.setAlphaF(static_cast<float>(opacity));
+    return color;
+}
+
+QColor secondary(const QWidget* widget) { return widget->palette().color(QPalette::PlaceholderText); }
+QColor tertiary(const QWidget* widget) { return withAlpha(widget->palette().color(QPalette::WindowText), 0.3); }
+
+void setColor(QLabel* label, const QColor& color) {
+    QPalette palette = label->palette();
+    palette.setColor(QPalette::WindowText, color);
+    label->setPalette(palette);
+}
+
+QLabel* plainLabel(const QString& text, QWidget* parent) {
+    auto* label = new QLabel(text, parent);
+    label->setTextFormat(Qt::PlainText);
+    return label;
+}
+
+QLabel* headline(const QString& text, QWidget* parent) {
+    QLabel* label = plainLabel(text, parent);
+    QFont font = label->font();
+    font.setBold(true);
+    label->setFont(font);
+    return label;
+}
+
+QLabel* caption(const QString& text, QWidget* parent) {
+    QLabel* label = plainLabel(text, parent);
+    QFont font = label->font();
+    font.setPointSizeF(font.pointSizeF() * 0.85);
+    label->setFont(font);
+    return label;
+}
+
+QLabel* symbol(QWidget* parent) {
+    auto* label = new QLabel(parent);
+    label->setPixmap(computersIcon("desktopcomputer").pixmap(18, 18));
+    return label;
+}
+
+/// The common frame: dot, symbol, then a stack of name and caption.
+QHBoxLayout* rowLayout(QWidget* row, QWidget* dot, QLabel* icon, QLabel* name, QLabel* text) {
+    auto* layout = new QHBoxLayout(row);
+    layout->setContentsMargins(6, 4, 6, 4);
+    layout->setSpacing(10);
+    layout->addWidget(dot, 0, Qt::AlignVCenter);
+    layout->addWidget(icon, 0, Qt::AlignVCenter);
+    auto* stack = new QVBoxLayout;
+    stack->setSpacing(2);
+    stack->addWidget(name);
+    stack->addWidget(text);
+    layout->addLayout(stack, 1);
+    return layout;
+}
+
+}  // namespace
+
+PresenceDot::PresenceDot(QColor fill, QColor ring, qreal ringWidth, QWidget* parent)
+    : QWidget(parent), fill_(fill), ring_(ring), ringWidth_(ringWidth) {
+    setFixedSize(10, 10);
+}
+
+void PresenceDot::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(fill_);
+    painter.drawEllipse(QRectF(0, 0, 10, 10));
+    if (ringWidth_ > 0 && ring_.alpha() > 0) {
+        painter.setBrush(Qt::NoBrush);
+        painter.setPen(QPen(ring_, ringWidth_));
+        qreal inset = ringWidth_ / 2;
+        painter.drawEllipse(QRectF(inset, inset, 10 - ringWidth_, 10 - ringWidth_));
+    }
+}
+
+RowLook rowLook(const ViewerPresence::Row& row, const QColor& accent) {
+    using Kind = ViewerPresence::Row::Kind;
+    const QColor clear = Qt::transparent;
+    const QColor orange(255, 149, 0);
+    switch (row.kind) {
+    case Kind::connected: return {accent, clear, 0, QStringLiteral("Connected")};
+    case Kind::paused:
+        return {clear, accent, 2,
+                QStringLiteral("Connected \u2014 paused, ") + QString::fromStdString(row.pausedBy) +
+                    QStringLiteral(" is using it")};
+    case Kind::checking: return {clear, withAlpha(Qt::gray, 0.35), 1, QStringLiteral("Checking\u2026")};
+    case Kind::online: return {QColor(52, 199, 89), clear, 0, QStringLiteral("Online")};
+    case Kind::offline: return {withAlpha(Qt::gray, 0.35), clear, 0, QStringLiteral("Offline")};
+    case Kind::revoked:
+        return {orange, clear, 0, QStringLiteral("No longer allowed \u2014 double-click to ask again")};
+    case Kind::unpaired: return {orange, clear, 0, QStringLiteral("Not paired anymore \u2014 pair again")};
+    }
+    return {};
+}
+
+HostRow::HostRow(const KnownHost& host, std::optional<ViewerPresence::State> state, bool checked, bool canRequest,
+                 const std::optional<ViewerPresence::Session>& session, QWidget* parent)
+    : QWidget(parent) {
+    const QColor accent = palette().color(QPalette::Highlight);
+    RowLook look = rowLook(ViewerPresence::row(checked, state, canRequest, session), accent);
+    dot_ = new PresenceDot(look.fill, look.ring, look.ringWidth, this);
+    QLabel* icon = symbol(this);
+    name_ = headline(QString::fromStdString(host.name), this);
+    caption_ = caption(look.caption, this);
+    setColor(caption_, session ? accent : secondary(this));
+    rowLayout(this, dot_, icon, name_, caption_);
+}
+
+ThisComputerRow::ThisComputerRow(const std::string& name, QWidget* parent) : QWidget(parent) {
+    auto* dot = new PresenceDot(Qt::transparent, Qt::transparent, 0, this);
+    QLabel* icon = symbol(this);
+    QLabel* title = headline(QString::fromStdString(name), this);
+    QLabel* text = caption(QStringLiteral("This Mac"), this);
+    for (QLabel* label : {title, text}) setColor(label, tertiary(this));
+    icon->setEnabled(false);
+    rowLayout(this, dot, icon, title, text);
+    setToolTip(QStringLiteral("You are on this Mac: connect to it from your other devices."));
+}
+
+AccountComputerRow::AccountComputerRow(const AccountComputer& computer, std::function<void()> request, QWidget* parent)
+    : QWidget(parent) {
+    dot_ = new PresenceDot(computer.online ? withAlpha(QColor(52, 199, 89), 0.5) : withAlpha(Qt::gray, 0.25),
+                           Qt::transparent, 0, this);
+    QLabel* icon = symbol(this);
+    icon->setEnabled(false);
+    QLabel* title = headline(QString::fromStdString(computer.name), this);
+    QLabel* text = caption(QStringLiteral("Not set up on this Mac yet"), this);
+    for (QLabel* label : {title, text}) setColor(label, secondary(this));
+    QHBoxLayout* layout = rowLayout(this, dot_, icon, title, text);
+    button_ = new QPushButton(QStringLiteral("Get access\u2026"), this);
+    button_->setAutoDefault(false);
+    layout->addWidget(button_, 0, Qt::AlignVCenter);
+    connect(button_, &QPushButton::clicked, this, [request = std::move(request)] {
+        if (request) request();
+    });
+}
+
+}  // namespace kelpo::viewer

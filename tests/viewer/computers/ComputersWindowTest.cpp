@@ -1,0 +1,218 @@
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPushButton>
+
+#include "ComputersFixture.hpp"
+#include "core/platform/Bytes.hpp"
+#include "viewer/app/RemoteAccess.hpp"
+#include "viewer/computers/AccountSheet.hpp"
+#include "viewer/computers/ComputersWindow.hpp"
+#include "viewer/computers/HostRows.hpp"
+#include "viewer/computers/PairingSheet.hpp"
+
+using namespace kelpo;
+using namespace kelpo::viewer;
+using namespace kelpo::test;
+using State = ViewerPresence::State;
+
+namespace {
+
+class ComputersWindowTest : public ComputersFixture {
+protected:
+    std::unique_ptr<ComputersWindow> makeWindow(const std::shared_ptr<ViewerModel>& model) {
+        ComputersWindow::Actions actions;
+        actions.openHost = [this](const Bytes& fingerprint) { opened.push_back(fingerprint); };
+        auto window = std::make_unique<ComputersWindow>(model, access, std::move(actions));
+        QObject::connect(window.get(), &ComputersWindow::accessRequested,
+                         [this](const QString& fingerprint) { requested.push_back(fingerprint.toStdString()); });
+        return window;
+    }
+
+    /// The texts of the list's lines: headers as they stand, rows by their name.
+    static std::vector<QString> lines(const ComputersWindow& window) {
+        std::vector<QString> result;
+        for (int i = 0; i < window.list()->count(); ++i) {
+            QListWidgetItem* item = window.list()->item(i);
+            QWidget* row = window.list()->itemWidget(item);
+            if (!row) {
+                result.push_back("# " + item->text());
+                continue;
+            }
+            QList<QLabel*> labels = row->findChildren<QLabel*>();
+            for (QLabel* label : labels)
+                if (!label->text().isEmpty()) {
+                    result.push_back(label->text());
+                    break;
+                }
+        }
+        return result;
+    }
+
+    RemoteAccess access{{folder / "bin" / "kelpo-host", folder / "autostart"}};
+    std::vector<Bytes> opened;
+    std::vector<std::string> requested;
+};
+
+}  // namespace
+
+TEST_F(ComputersWindowTest, EmptyStateFollowsTheSignIn) {
+    auto model = makeModel();
+    auto window = makeWindow(model);
+    EXPECT_EQ(window->windowTitle(), "Kelpo");
+    EXPECT_TRUE(window->emptyState()->isVisibleTo(window.get()));
+    EXPECT_EQ(window->emptyDescription()->text(), "Sign in with your Kelpo account to see your computers.");
+    EXPECT_TRUE(window->emptySignInButton()->isVisibleTo(window.get()));
+    EXPECT_EQ(window->accountAction()->toolTip(), "Sign in");
+    EXPECT_FALSE(window->connectAction()->isEnabled());
+
+    signIn(*model);
+    EXPECT_EQ(window->emptyDescription()->text(),
+              "Install Kelpo Host on a computer and activate it with this account: it will appear here.");
+    EXPECT_FALSE(window->emptySignInButton()->isVisibleTo(window.get()));
+    EXPECT_EQ(window->accountAction()->toolTip(), "Kelpo account");
+
+    window->show();
+    window->emptyPairingButton()->click();
+    QPointer<PairingSheet> pairing = window->pairingSheet();
+    ASSERT_NE(pairing.data(), nullptr);
+    EXPECT_TRUE(pairing.data()->isVisibleTo(window.get()));
+    press(pairing.data(), Qt::Key_Escape);
+    ASSERT_TRUE(main.pumpUntil([&] {
+        QApplication::processEvents();
+        return !pairing;
+    }));
+    window->accountAction()->trigger();
+    QPointer<AccountSheet> account = window->accountSheet();
+    ASSERT_TRUE(account);
+    EXPECT_EQ(account->titleLabel()->text(), "Kelpo account");
+}
+
+TEST_F(ComputersWindowTest, ListsKnownHostsThenTheAccountsOtherComputers) {
+    service.addComputer("me@example.com", "Attic", Bytes(32, 5), false);
+    service.addComputer("me@example.com", "Studio", Bytes(32, 1));
+    auto model = makeModel({host("Studio", 1), host("Den", 2)});
+    auto window = makeWindow(model);
+    EXPECT_EQ(lines(*window), (std::vector<QString>{"Studio", "Den"}));
+    EXPECT_FALSE(window->emptyState()->isVisibleTo(window.get()));
+    signIn(*model);
+    EXPECT_EQ(lines(*window), (std::vector<QString>{"# On this Mac", "Studio", "Den", "# In your account", "Attic"}));
+
+    // Only host rows can be selected; the selection enables Connect, which opens whatever the presence.
+    window->select(Bytes(32, 2));
+    EXPECT_EQ(window->selection(), Bytes(32, 2));
+    EXPECT_TRUE(window->connectAction()->isEnabled());
+    window->connectAction()->trigger();
+    EXPECT_EQ(opened, std::vector<Bytes>{Bytes(32, 2)});
+
+    // "Get access…" on the account row asks for that computer.
+    auto* row = qobject_cast<AccountComputerRow*>(window->list()->itemWidget(window->list()->item(4)));
+    ASSERT_NE(row, nullptr);
+    row->button()->click();
+    EXPECT_EQ(requested, std::vector<std::string>{hex(Bytes(32, 5))});
+}
+
+TEST_F(ComputersWindowTest, DoubleClickOpensTheWindowOrAsksAgainForARevokedAccountComputer) {
+    service.addComputer("me@example.com", "Revoked", Bytes(32, 2));
+    auto model = makeModel({host("Online", 1), host("Revoked", 2), host("Unpaired", 3), host("Offline", 4)});
+    answers = {{Bytes(32, 1), 1}, {Bytes(32, 2), 2}, {Bytes(32, 3), 2}, {Bytes(32, 4), 0}};
+    signIn(*model);
+    checkPresence(*model);
+    auto window = makeWindow(model);
+
+    struct Case {
+        uint8_t tag;
+        bool session;
+        bool opens;
+    };
+    for (const Case& c : {Case{1, false, true}, Case{2, false, false}, Case{3, false, true}, Case{4, false, true},
+                          Case{2, true, true}, Case{9, false, false}}) {
+        SCOPED_TRACE(int(c.tag));
+        if (c.session) model->setSession(Bytes(32, c.tag), ViewerPresence::Session::active());
+        opened.clear();
+        requested.clear();
+        window->primaryAction(Bytes(32, c.tag));
+        EXPECT_EQ(opened.size(), c.opens ? 1u : 0u);
+        EXPECT_EQ(requested.size(), !c.opens && c.tag == 2 ? 1u : 0u);
+    }
+    // The double-click on a row reaches the same rule.
+    model->setSession(Bytes(32, 2), std::nullopt);
+    requested.clear();
+    Q_EMIT window->list()->itemActivated(window->hostItem(Bytes(32, 2)));
+    EXPECT_EQ(requested.size(), 1u);
+    auto* revoked = qobject_cast<HostRow*>(window->list()->itemWidget(window->hostItem(Bytes(32, 2))));
+    ASSERT_NE(revoked, nullptr);
+    EXPECT_EQ(revoked->captionLabel()->text(), "No longer allowed \u2014 double-click to ask again");
+}
+
+TEST_F(ComputersWindowTest, ContextMenuConnectsAsksAgainAndForgets) {
+    service.addComputer("me@example.com", "Studio", Bytes(32, 1));
+    auto model = makeModel({host("Studio", 1), host("Den", 2)});
+    signIn(*model);
+    auto window = makeWindow(model);
+    auto texts = [](QMenu& menu) {
+        std::vector<QString> result;
+        for (QAction* action : menu.actions()) result.push_back(action->isSeparator() ? "-" : action->text());
+        return result;
+    };
+    auto studio = window->contextMenu(Bytes(32, 1));
+    EXPECT_EQ(texts(*studio), (std::vector<QString>{"Connect", "Ask for access again\u2026", "-", "Forget Studio"}));
+    studio->actions().at(1)->trigger();
+    EXPECT_EQ(requested.size(), 1u);
+    model->setSession(Bytes(32, 2), ViewerPresence::Session::active());
+    auto den = window->contextMenu(Bytes(32, 2));
+    EXPECT_EQ(texts(*den), (std::vector<QString>{"Show Window", "-", "Forget Den"}));
+    den->actions().at(0)->trigger();
+    EXPECT_EQ(opened, std::vector<Bytes>{Bytes(32, 2)});
+    den->actions().at(2)->trigger();
+    EXPECT_EQ(model->host(Bytes(32, 2)), std::nullopt);
+    EXPECT_EQ(window->hostItem(Bytes(32, 2)), nullptr);
+}
+
+TEST_F(ComputersWindowTest, ALinkOpenedByTheDesktopAsksForConfirmationWithTheNamesakeWarning) {
+    auto model = makeModel({host("Studio", 1)});
+    auto window = makeWindow(model);
+    window->show();
+    PairingLink link;
+    link.relay = RelayEndpoint("127.0.0.1", 9, std::string(44, 'A').replace(43, 1, "="));
+    link.hostFingerprint = Bytes(32, 7);
+    link.hostAgreementKey = Bytes(65, 7);
+    link.code = Bytes(16, 1);
+    link.hostName = "STUDIO";
+    model->receivedLink(link.url());
+    QMessageBox* confirmation = window->linkConfirmation();
+    ASSERT_NE(confirmation, nullptr);
+    EXPECT_EQ(confirmation->text(), "Pair with STUDIO?");
+    EXPECT_TRUE(confirmation->informativeText().startsWith("You already have a computer called Studio: "));
+    EXPECT_EQ(confirmation->textFormat(), Qt::PlainText);
+
+    // Escape drops the link and pairs with nothing.
+    press(confirmation, Qt::Key_Escape);
+    QApplication::processEvents();
+    EXPECT_EQ(model->pendingLink(), std::nullopt);
+    EXPECT_FALSE(model->isPairing());
+
+    // A bad link shows the failure alert; closing it clears the error.
+    model->receivedLink("kelpo://pair?broken");
+    QMessageBox* failure = window->linkFailure();
+    ASSERT_NE(failure, nullptr);
+    EXPECT_EQ(failure->text(), "Pairing failed");
+    EXPECT_EQ(failure->informativeText(), "invalid pairing link");
+    press(failure, Qt::Key_Escape);
+    QApplication::processEvents();
+    EXPECT_EQ(model->linkError(), std::nullopt);
+
+    // Pair goes through with the shown link (here to a relay that is not there: the error is the link alert's).
+    model->receivedLink(link.url());
+    ASSERT_NE(window->linkConfirmation(), nullptr);
+    press(window->linkConfirmation(), Qt::Key_Return);
+    EXPECT_TRUE(model->isPairing());
+    ASSERT_TRUE(main.pumpUntil([&] { return !model->isPairing(); }));
+    QApplication::processEvents();
+    EXPECT_NE(window->linkFailure(), nullptr);
+}
