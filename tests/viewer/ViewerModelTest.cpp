@@ -15,6 +15,7 @@
 #include "support/InviteRelay.hpp"
 #include "support/LoopbackRelay.hpp"
 #include "support/ManualExecutor.hpp"
+#include "support/PresenceAnswers.hpp"
 #include "support/TempFolder.hpp"
 #include "support/TestFiles.hpp"
 #include "viewer/app/ViewerModel.hpp"
@@ -61,17 +62,7 @@ class ViewerModelTest : public ::testing::Test {
 protected:
     void SetUp() override {
         relay = LoopbackRelay::start();
-        relay->onRole(RelayRole::presence, [this](LoopbackRelay&, RelayClient& client) {
-            Bytes answer;
-            const Bytes& extra = client.login.extra;
-            std::lock_guard lock(mutex);
-            for (size_t i = 0; i + 32 <= extra.size(); i += 32) {
-                Bytes fingerprint(extra.begin() + static_cast<long>(i), extra.begin() + static_cast<long>(i) + 32);
-                auto found = answers.find(fingerprint);
-                answer.push_back(found == answers.end() ? 0 : found->second);
-            }
-            client.connection->send(frameMessage(RelayMessage::presence, answer));
-        });
+        answerPresenceFrom(*relay, mutex, answers);
     }
 
     std::shared_ptr<ViewerModel> makeModel(std::chrono::milliseconds period = 10s) {

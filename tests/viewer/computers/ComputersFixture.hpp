@@ -15,6 +15,7 @@
 #include "support/AccountService.hpp"
 #include "support/LoopbackRelay.hpp"
 #include "support/ManualExecutor.hpp"
+#include "support/PresenceAnswers.hpp"
 #include "support/TempFolder.hpp"
 #include "viewer/app/ViewerModel.hpp"
 
@@ -24,16 +25,7 @@ class ComputersFixture : public ::testing::Test {
 protected:
     void SetUp() override {
         relay = LoopbackRelay::start();
-        relay->onRole(RelayRole::presence, [this](LoopbackRelay&, RelayClient& client) {
-            Bytes answer;
-            const Bytes& extra = client.login.extra;
-            std::lock_guard lock(mutex);
-            for (size_t i = 0; i + 32 <= extra.size(); i += 32) {
-                auto found = answers.find(Bytes(extra.begin() + static_cast<long>(i), extra.begin() + static_cast<long>(i) + 32));
-                answer.push_back(found == answers.end() ? 0 : found->second);
-            }
-            client.connection->send(frameMessage(RelayMessage::presence, answer));
-        });
+        answerPresenceFrom(*relay, mutex, answers);
     }
 
     KnownHost host(std::string name, uint8_t tag) const {
