@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/account/AccountRecords.hpp"
+#include "core/account/EmailApproval.hpp"
 #include "core/connection/DirectPath.hpp"
 #include "core/connection/E2E.hpp"
 #include "core/connection/HpkeInfo.hpp"
@@ -173,6 +174,29 @@ void trustFiles() {
     seed("pin_lockout_file", "locked", R"({"k":{"failures":5,"lockedUntil":782000000.5},"other":{"failures":1}})");
 
     seed("account_file", "session", nlohmann::json(AccountSession{"ana@example.com", "token-1"}).dump());
+
+    seed("account_answers", "computers",
+         R"([{"name":"Studio","fingerprint":")" + hex(Bytes(32, 7)) +
+             R"(","online":true,"email_approval":true,"email_approval_until":"2026-12-31T23:00:00Z"},)"
+             R"({"name":"Den","fingerprint":"00","online":false,"email_approval":null}])");
+    seed("account_answers", "requests",
+         R"([{"id":"r1","status":"pending","host_fingerprint":")" + hex(Bytes(32, 7)) +
+             R"(","requester_name":"Laptop","commitment":"AAAA"}])");
+    seed("account_answers", "session", R"({"email":"ana@example.com","token":"t"})");
+    seed("seen_approvals_file", "two",
+         R"([{"nonce":"00112233445566778899aabbccddeeff","expires":"2026-12-17T10:00:00Z"},)"
+         R"({"nonce":"ffeeddccbbaa99887766554433221100","expires":"2026-12-17T10:05:00.5Z"}])");
+    const nlohmann::json body{{"v", 1},
+                              {"purpose", std::string(EmailApproval::purpose)},
+                              {"host", hex(Bytes(32, 7))},
+                              {"signing_key", base64(fuzz::viewerIdentity().signingPublicKey())},
+                              {"agreement_key", base64(fuzz::viewerIdentity().agreementPublicKey())},
+                              {"device", "Laptop"},
+                              {"iat", 1'760'000'000},
+                              {"exp", 1'760'000'300},
+                              {"nonce", hex(Bytes(16, 9))}};
+    seed("email_approval", "unsigned",
+         base64URL(*EmailApproval::canonicalJSON(body)) + "." + base64URL(Bytes(64, 0)));
 
     nlohmann::ordered_json verifier = PINVerifier::make("123456", 10);
     seed("pin_verifier_json", "ten-iterations", verifier.dump());

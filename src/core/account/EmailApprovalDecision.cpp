@@ -7,9 +7,9 @@ namespace kelpo {
 
 EmailApprovalDecision::Opener EmailApprovalDecision::opener(const EmailApprovalRequest& request,
                                                             const DeviceIdentity& identity) {
-    return [&request, &identity](const EmailApproval& approval) -> std::optional<EmailApprovalProof::Opened> {
+    return [&request, &identity](const EmailApproval& verified) -> std::optional<EmailApprovalProof::Opened> {
         try {
-            return EmailApprovalProof::open(request.proof, approval.agreementKey, identity, identity.fingerprint());
+            return EmailApprovalProof::open(request.proof, verified.agreementKey, identity, identity.fingerprint());
         } catch (const std::exception&) {
             return std::nullopt;
         }
