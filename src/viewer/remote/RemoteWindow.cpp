@@ -1,7 +1,6 @@
 #include "viewer/remote/RemoteWindow.hpp"
 
 #include <QCloseEvent>
-#include <QDesktopServices>
 #include <QFileDialog>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -20,6 +19,7 @@
 #include "viewer/remote/QtAudioOutput.hpp"
 #include "viewer/remote/QtPasteboard.hpp"
 #include "viewer/remote/RemoteFilesView.hpp"
+#include "viewer/remote/RevealFile.hpp"
 #include "viewer/remote/SoundSetting.hpp"
 #include "viewer/remote/VideoView.hpp"
 
@@ -54,9 +54,7 @@ RemoteController::Environment RemoteWindow::programEnvironment(QWidget* dialogPa
     env.audioOutput = qtAudioOutput();
     env.readSound = readSoundSetting;
     env.storeSound = storeSoundSetting;
-    env.reveal = [](const std::filesystem::path& file) {
-        QDesktopServices::openUrl(QUrl::fromLocalFile(text(file.parent_path().string())));
-    };
+    env.reveal = revealFile;
     QPointer<QWidget> parent(dialogParent);
     env.chooseFiles = [parent] {
         QFileDialog dialog(parent);
