@@ -1,6 +1,8 @@
 #pragma once
 // The observable account state the viewer's windows see and drive: sign-in with an emailed code,
-// sign-out, the account's computers and the push-token path. A plain model confined to the main
+// sign-out, the account's computers, the push-token path, and the two access-request flows: getting
+// access to one of the account's computers (outgoing) and approving another device of the account for a
+// computer this device knows (incoming). A plain model confined to the main
 // thread: every operation, field change, observer and callback runs there. Network work runs on the
 // model's worker threads and its results come back through the injected MainExecutor. Operations that
 // wait for the network return at once and call their optional `done` on the main thread after their
@@ -14,10 +16,17 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
+#include <stop_token>
 #include <string>
+#include <variant>
 #include <vector>
 
+#include "core/account/AccessApprover.hpp"
+#include "core/account/AccessRequester.hpp"
 #include "core/account/AccountClient.hpp"
+#include "core/account/EmailApprovalRequester.hpp"
+#include "core/account/HostGrant.hpp"
 #include "core/platform/MainExecutor.hpp"
 #include "core/platform/TaskGroup.hpp"
 #include "core/trust/KnownHost.hpp"
@@ -25,6 +34,89 @@
 namespace kelpo {
 
 class DeviceIdentity;
+
+/// The states of the outgoing flow. `computer` is always the cleaned display name of the computer.
+namespace outgoing {
+/// Approval by another device or an email code: the user chooses.
+struct Choose {
+    AccountComputer computer;
+    bool operator==(const Choose&) const = default;
+};
+/// A code was emailed to `email`; the user types it.
+struct EmailCode {
+    std::string computer;
+    std::string email;
+    bool operator==(const EmailCode&) const = default;
+};
+/// The service took the code; the approval is being presented to the computer.
+struct Adding {
+    std::string computer;
+    bool operator==(const Adding&) const = default;
+};
+/// The computer was added with the email code.
+struct EmailDone {
+    std::string computer;
+    bool operator==(const EmailDone&) const = default;
+};
+/// The request is open; no other device has taken it up yet.
+struct Waiting {
+    std::string computer;
+    bool operator==(const Waiting&) const = default;
+};
+/// Both devices show `code`; `approver` is the other device's cleaned name.
+struct Confirm {
+    std::string computer;
+    std::string code;
+    std::string approver;
+    bool operator==(const Confirm&) const = default;
+};
+/// The computer was added by approval from another device.
+struct Done {
+    std::string computer;
+    bool operator==(const Done&) const = default;
+};
+/// The flow stopped; the text says why.
+struct Failed {
+    std::string message;
+    bool operator==(const Failed&) const = default;
+};
+}  // namespace outgoing
+
+/// The states of the incoming flow. The requests shown carry cleaned names (hostName, requesterName).
+namespace incoming {
+/// Another device asks for access; the user decides whether to go on.
+struct Ask {
+    AccessRequest request;
+    bool operator==(const Ask&) const = default;
+};
+/// This device offered its part and waits for the requester's nonce.
+struct Preparing {
+    AccessRequest request;
+    bool operator==(const Preparing&) const = default;
+};
+/// The code to compare with the other device, and the grant to deliver on approval.
+struct Confirm {
+    AccessRequest request;
+    std::string code;
+    GrantMessage grant;
+    bool operator==(const Confirm&) const = default;
+};
+/// The grant is being delivered to the computer.
+struct Granting {
+    AccessRequest request;
+    bool operator==(const Granting&) const = default;
+};
+/// Delivered and finished; the text says so.
+struct Done {
+    std::string message;
+    bool operator==(const Done&) const = default;
+};
+/// The flow stopped; the text says why.
+struct Failed {
+    std::string message;
+    bool operator==(const Failed&) const = default;
+};
+}  // namespace incoming
 
 class AccountModel : public std::enable_shared_from_this<AccountModel> {
 public:
@@ -47,6 +139,30 @@ public:
         bool operator==(const PushToken&) const = default;
     };
 
+    using Outgoing = std::variant<outgoing::Choose, outgoing::EmailCode, outgoing::Adding, outgoing::EmailDone,
+                                  outgoing::Waiting, outgoing::Confirm, outgoing::Done, outgoing::Failed>;
+    using Incoming = std::variant<incoming::Ask, incoming::Preparing, incoming::Confirm, incoming::Granting,
+                                  incoming::Done, incoming::Failed>;
+
+    /// The open connection-PIN question of a grant delivery.
+    struct GrantPIN {
+        /// The computer's cleaned name.
+        std::string host;
+        /// Nothing for a first question, else what was wrong with the last answer.
+        std::optional<std::string> problem;
+        bool operator==(const GrantPIN&) const = default;
+    };
+
+    /// Durations and endpoints of the access flows; the defaults are the program's.
+    struct FlowOptions {
+        AccessRequester::Options requester;
+        AccessApprover::Options approver;
+        HostGrant::Options delivery;
+        EmailApprovalRequester::Options email;
+        /// The relay new hosts are reached through: the built-in one.
+        std::function<RelayEndpoint()> relay = &DefaultRelay::endpoint;
+    };
+
     using Done = std::function<void()>;
 
     struct Setup {
@@ -60,12 +176,19 @@ public:
         std::function<std::shared_ptr<const DeviceIdentity>()> identity;
         /// The current known hosts.
         std::function<std::vector<KnownHost>()> knownHosts;
-        /// Adds a host obtained through the account.
-        std::function<void(const KnownHost&)> addHost;
+        /// Adds a host obtained through the account and saves the list; returns the failure's text when
+        /// it could not be saved, nothing when it was (or was known already).
+        std::function<std::optional<std::string>(const KnownHost&)> addHost;
         MainExecutor main;
         /// The account service; unset: the one the settings name.
         std::optional<AccountEndpoint> endpoint;
+        FlowOptions flows;
+        /// Where the flows' lines go: standard error, as UTF-8, outside the viewer log.
+        std::function<void(const std::string&)> printLine = &AccountModel::printToStandardError;
     };
+
+    /// Writes `line` and a line feed to standard error and flushes.
+    static void printToStandardError(const std::string& line);
 
     /// The model, signed in with the stored session's email when "account.json" holds one (nothing is
     /// fetched). Never fails.
@@ -112,9 +235,56 @@ public:
     void cancelSignIn();
     /// Signs out at the service and here (always ends signed out); empties `computers`.
     void signOut(Done done = {});
-    /// Fetches the account's computers when signed in. A refused token signs out; other failures keep
-    /// the last values silently.
+    /// Fetches the account's computers when signed in, then, while no incoming flow is shown, the
+    /// pending requests: the first "pending" one, not dismissed, for a known host becomes Ask. A refused
+    /// token signs out; other failures keep the last values silently.
     void refresh(Done done = {});
+
+    // Outgoing flow. Each start cancels the running flow's task without waiting for it; a cancelled
+    // task changes nothing (but `busy`, when no newer flow has started). Lines on standard error:
+    // "access request sheet closed", "access request cancelled", "access request failed: ...",
+    // "access request refused: ...", "email approval failed: ...".
+
+    /// The flow shown by the outgoing-request sheet; nothing when none is.
+    const std::optional<Outgoing>& outgoing() const { return outgoing_; }
+    /// The text of the last failed email-code step.
+    const std::optional<std::string>& emailError() const { return emailError_; }
+    /// Choose for a computer that says whether it takes email codes, else as requestAccess.
+    void getAccess(const AccountComputer& computer);
+    /// Waiting, then approval by another device: Confirm, and Done once the host was added (Failed
+    /// when it is known with other keys or could not be saved).
+    void requestAccess(const AccountComputer& computer);
+    /// Asks the service to email a code (busy meanwhile): EmailCode, or emailError with the state
+    /// kept. Nothing for a fingerprint that is not hex.
+    void sendEmailCode(const AccountComputer& computer);
+    /// Redeems the code of the last emailed request (nothing without one): a refused code keeps
+    /// EmailCode with emailError set; then Adding, and EmailDone or Failed.
+    void verifyEmailCode(const std::string& code);
+    /// The warning to show when a known host of another fingerprint has the computer's cleaned name.
+    std::optional<std::string> namesakeWarning(const AccountComputer& computer) const;
+    /// Ends the flow: cancels its task and clears outgoing, the email request, emailError and busy.
+    void cancelRequest();
+
+    // Incoming flow. A result of a task is applied only while the flow still shows its request.
+
+    /// The flow shown by the incoming-request sheet; nothing when none is.
+    const std::optional<Incoming>& incoming() const { return incoming_; }
+    /// The open PIN question of the delivery; the sheet shows the PIN field while there is one.
+    const std::optional<GrantPIN>& grantPIN() const { return grantPIN_; }
+    /// Postpones the shown request (Ask: never offered again in this process) and closes the flow.
+    void notNow();
+    /// From Ask, when its computer is still known: Preparing, then Confirm or Failed.
+    void startApproval();
+    /// From Confirm, when its computer is still known: Granting, then Done or Failed. Once the host
+    /// has taken the grant the request is finished as approved, whatever happens to the flow.
+    void approve();
+    /// Answers the open PIN question with the PIN typed, or nothing when the user gave up (the
+    /// delivery then fails with "PIN not entered"). Without a question only clears grantPIN.
+    void answerGrantPIN(std::optional<std::string> pin);
+    /// Declines the request of Ask, Preparing or Confirm (finished as not approved) and closes the flow.
+    void deny();
+    /// Closes the flow; a request closed in Ask is offered again by the next refresh.
+    void closeIncoming();
 
 private:
     explicit AccountModel(Setup setup);
@@ -128,6 +298,30 @@ private:
     void background(std::function<void(std::stop_token)> work, Finish then);
     void sendPushToken(Done done);
 
+    // The flows' tasks: a stop source per flow, stopped by a cancel and by the model's end.
+    using Flow = std::stop_source;
+    /// As `background`, with `work` stopped by `flow` too; `then` still runs after a cancel.
+    void background(std::function<void(std::stop_token)> work, Finish then, Flow flow);
+    void setOutgoing(std::optional<Outgoing> state);
+    void setIncoming(std::optional<Incoming> state);
+    void setBusyUnlessSuperseded(const Flow& flow);
+    Flow startOutgoing();
+    void failOutgoing(const char* line, const std::string& text);
+    /// Adds an approved host: the known-host rules, then addHost; true when it was added (or known with
+    /// the same keys), else Failed with the refusal or the save failure, and the line on standard error.
+    bool takeHost(const KnownHost& host, const char* refusedLine, const char* failedLine);
+    void setEmailError(std::optional<std::string> error);
+    void finishEmailApproval(const Flow& flow, const AccountComputer& computer, const std::string& document);
+    void checkIncoming(Done done, Finish failed);
+    std::optional<KnownHost> knownHostOf(const AccessRequest& request) const;
+    /// The request of the shown flow when it is in state T and for request `id`.
+    template <class T>
+    const T* shown(const std::string& id) const;
+    void cancelIncoming();
+    /// Runs on the main thread for the delivering thread; `answer` gets the user's answer.
+    struct PINAnswer;
+    void askGrantPIN(const Flow& flow, std::string host, std::optional<std::string> problem,
+                     std::shared_ptr<PINAnswer> answer);
     Setup setup_;
     std::shared_ptr<AccountClient> client_;
     SignIn signIn_;
@@ -136,6 +330,19 @@ private:
     std::optional<std::string> error_;
     std::optional<Bytes> ownFingerprint_;
     std::optional<PushToken> pushToken_;
+    std::optional<Outgoing> outgoing_;
+    std::optional<Incoming> incoming_;
+    std::optional<GrantPIN> grantPIN_;
+    std::shared_ptr<PINAnswer> grantPINAnswer_;
+    std::optional<std::string> emailError_;
+    struct EmailRequest {
+        std::string id;
+        AccountComputer computer;
+    };
+    std::optional<EmailRequest> emailRequest_;
+    std::optional<Flow> outgoingTask_;
+    std::optional<Flow> incomingTask_;
+    std::set<std::string> dismissed_;
     std::map<size_t, std::function<void()>> observers_;
     size_t nextObserver_ = 0;
     TaskGroup tasks_;

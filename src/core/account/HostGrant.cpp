@@ -102,7 +102,7 @@ std::string wrongPINProblem(int attemptsLeft) {
 }
 
 void send(const GrantMessage& grant, const KnownHost& host, const DeviceIdentity& identity, const PINPrompt& pin,
-          const Options& options) {
+          const Options& options, std::stop_token stop) {
     const std::string name = sanitizedName(host.name);
     if (!hasValidHostKeys(host.hostFingerprint, host.hostAgreementKey)) {
         throw AccountError::server(0, "The keys stored for " + name +
@@ -114,6 +114,7 @@ void send(const GrantMessage& grant, const KnownHost& host, const DeviceIdentity
 
     auto connection = Relay::connect(host.relay, identity, RelayRole::viewer, host.hostFingerprint, options.relay);
     std::jthread watchdog = closeAfter(connection, options.watchdog);
+    std::stop_callback closeOnStop(stop, [&connection] { connection->close(); });
     auto finish = [&] {
         watchdog.request_stop();
         watchdog.join();

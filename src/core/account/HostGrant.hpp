@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "core/connection/Relay.hpp"
@@ -49,8 +50,9 @@ struct Options {
 ///   message, handshake failure, closed connection, undecryptable record, oversized inner frame, the
 ///   watchdog).
 /// Names and reasons from the host are cleaned of control characters first.
+/// `stop` closes the connection as the watchdog does (for an owner going away).
 void send(const GrantMessage& grant, const KnownHost& host, const DeviceIdentity& identity, const PINPrompt& pin,
-          const Options& options = {});
+          const Options& options = {}, std::stop_token stop = {});
 
 /// The problem text of a wrong PIN: "Wrong PIN — " + attempts left + " attempts left".
 std::string wrongPINProblem(int attemptsLeft);

@@ -280,8 +280,9 @@ const std::shared_ptr<AccountModel>& ViewerModel::account() {
         return model->identity();
     };
     setup.knownHosts = [file = knownHosts_] { return file.load(); };
-    setup.addHost = [weak](const KnownHost& host) {
-        if (auto model = weak.lock()) model->addAccountHost(host);
+    setup.addHost = [weak](const KnownHost& host) -> std::optional<std::string> {
+        if (auto model = weak.lock()) return model->addAccountHost(host);
+        return "the viewer is closing";
     };
     setup.main = options_.main;
     setup.endpoint = options_.accountEndpoint;
@@ -325,14 +326,16 @@ void ViewerModel::stopPresence() {
     presenceTask_.reset();
 }
 
-void ViewerModel::addAccountHost(const KnownHost& host) {
+std::optional<std::string> ViewerModel::addAccountHost(const KnownHost& host) {
     KnownHost::List updated;
     try {
         updated = ViewerPairing::addingAccountHost(host, knownHosts_.load());
-    } catch (const DVError&) {
-        return;
+    } catch (const DVError& error) {
+        return std::string(error.what());
     }
-    if (saveAndPublish(updated)) refreshPresence();
+    if (!saveAndPublish(updated)) return hostsSaveError_;
+    refreshPresence();
+    return std::nullopt;
 }
 
 }  // namespace kelpo::viewer

@@ -122,8 +122,9 @@ public:
     /// addAccountHost as its callbacks, and ownHostFingerprint as its own fingerprint) and kept.
     const std::shared_ptr<AccountModel>& account();
     /// Takes in a host the account flows obtained: put first when new, nothing when known with the same
-    /// key, ignored when known with another key; then saved, published and presence refreshed.
-    void addAccountHost(const KnownHost& host);
+    /// key, refused when known with another key; then saved, published and presence refreshed. Returns
+    /// nothing when the host is in the saved list, else the text of the refusal or of the failed save.
+    std::optional<std::string> addAccountHost(const KnownHost& host);
 
 private:
     explicit ViewerModel(Options options);

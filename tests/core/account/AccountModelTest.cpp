@@ -33,7 +33,10 @@ protected:
             return identity;
         };
         setup.knownHosts = [this] { return hosts; };
-        setup.addHost = [this](const KnownHost& host) { hosts.insert(hosts.begin(), host); };
+        setup.addHost = [this](const KnownHost& host) -> std::optional<std::string> {
+            hosts.insert(hosts.begin(), host);
+            return std::nullopt;
+        };
         setup.main = executor.executor();
         setup.endpoint = service.endpoint();
         auto made = AccountModel::make(std::move(setup));

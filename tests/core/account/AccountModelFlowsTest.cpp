@@ -1,0 +1,410 @@
+// The account model's access-request flows: one device asking for a computer (outgoing) and another
+// approving it (incoming), through the account-service double, the relay double and a grant host.
+
+#include <gtest/gtest.h>
+
+#include "AccountTestSupport.hpp"
+#include "core/account/AccountModel.hpp"
+#include "core/trust/JSONListFile.hpp"
+#include "core/trust/ViewerPairing.hpp"
+#include "support/AccountService.hpp"
+#include "support/GrantHost.hpp"
+#include "support/LoopbackRelay.hpp"
+#include "support/ManualExecutor.hpp"
+#include "support/TempFolder.hpp"
+#include "support/TestFiles.hpp"
+
+namespace kelpo {
+namespace {
+
+using test::AccountService;
+using Answer = AccountService::Answer;
+using namespace std::chrono_literals;
+
+const std::string email = "me@example.com";
+
+/// Pumps the main thread until `done` holds: outcomes of the model and of the doubles' threads alike.
+template <class Predicate>
+bool pumpUntil(test::ManualExecutor& main, Predicate done) {
+    return test::eventually([&] {
+        main.pump();
+        return done();
+    });
+}
+
+/// One signed-in device of the account with its own data folder, identity, hosts.json and model.
+struct Device {
+    Device(AccountService& service, test::ManualExecutor& main, const std::string& name, const RelayEndpoint& relay) {
+        {
+            AccountClient client(folder.path(), service.endpoint());
+            client.startSignIn(email);
+            client.finishSignIn(email, *service.code(email), name, "linux", *identity);
+        }
+        AccountModel::Setup setup;
+        setup.directory = folder.path();
+        setup.deviceName = name;
+        setup.platform = "linux";
+        setup.identity = [this] { return identity; };
+        setup.knownHosts = [this] { return hosts.load(); };
+        setup.addHost = [this](const KnownHost& host) -> std::optional<std::string> {
+            if (saveFails) return "The list of computers could not be saved: disk full";
+            hosts.save(ViewerPairing::addingAccountHost(host, hosts.load()));
+            return std::nullopt;
+        };
+        setup.main = main.executor();
+        setup.endpoint = service.endpoint();
+        setup.flows.requester.pollInterval = 5ms;
+        setup.flows.approver.pollInterval = 5ms;
+        setup.flows.delivery.watchdog = 10s;
+        setup.flows.relay = [relay] { return relay; };
+        setup.printLine = [this](const std::string& line) { lines.push_back(line); };
+        model = AccountModel::make(std::move(setup));
+    }
+
+    /// The outgoing state when it is a T (a copy).
+    template <class T>
+    std::optional<T> outgoing() const {
+        return stateAs<T>(model->outgoing());
+    }
+    template <class T>
+    std::optional<T> incoming() const {
+        return stateAs<T>(model->incoming());
+    }
+    template <class T, class Variant>
+    static std::optional<T> stateAs(const std::optional<Variant>& state) {
+        if (!state.has_value() || !std::holds_alternative<T>(state.value())) return std::nullopt;
+        return std::get<T>(state.value());
+    }
+
+    test::TempFolder folder;
+    std::shared_ptr<const DeviceIdentity> identity = test::makeIdentity();
+    JSONListFile<KnownHost> hosts{folder / "hosts.json"};
+    bool saveFails = false;
+    /// The lines the flows wrote for standard error.
+    std::vector<std::string> lines;
+    std::shared_ptr<AccountModel> model;
+};
+
+/// Two devices of one account and a computer that only the approver knows.
+class AccountFlows : public ::testing::Test {
+protected:
+    void startHost(test::GrantHost::Options options = {}) {
+        grantHost = test::GrantHost::start(relay->endpoint(), options);
+        grantHost->authorize(*approver.identity, "Phone");
+        host = grantHost->knownHost();
+        approver.hosts.save({host});
+        service.addComputer(email, "Office", host.hostFingerprint);
+        computer = AccountComputer("Office", hex(host.hostFingerprint), true);
+    }
+
+    bool pumpUntil(const std::function<bool()>& done) { return kelpo::pumpUntil(main, done); }
+
+    /// The access request the requester opened, as the service holds it.
+    nlohmann::json request() {
+        return service.withState([](AccountService::State& state) {
+            return state.accessRequests.empty() ? nlohmann::json() : state.accessRequests.begin()->second.record;
+        });
+    }
+    std::string status() { return request().value("status", ""); }
+
+    /// Requests access and brings the approver to Ask with that request.
+    void untilAsk() {
+        requester.model->requestAccess(computer);
+        ASSERT_TRUE(requester.outgoing<outgoing::Waiting>());
+        ASSERT_TRUE(pumpUntil([&] { return !request().is_null(); }));
+        refreshApprover();
+        ASSERT_TRUE(approver.incoming<incoming::Ask>());
+    }
+    void untilConfirm() {
+        untilAsk();
+        approver.model->startApproval();
+        ASSERT_TRUE(approver.incoming<incoming::Preparing>());
+        ASSERT_TRUE(pumpUntil([&] { return approver.incoming<incoming::Confirm>() && requester.outgoing<outgoing::Confirm>(); }));
+    }
+    void refreshApprover() {
+        bool refreshed = false;
+        approver.model->refresh([&] { refreshed = true; });
+        ASSERT_TRUE(pumpUntil([&] { return refreshed; }));
+    }
+
+    AccountService service;
+    test::ManualExecutor main;
+    std::unique_ptr<test::LoopbackRelay> relay = test::LoopbackRelay::start();
+    Device approver{service, main, "Phone", relay->endpoint()};
+    Device requester{service, main, "Laptop", relay->endpoint()};
+    std::unique_ptr<test::GrantHost> grantHost;
+    KnownHost host;
+    AccountComputer computer;
+};
+
+TEST_F(AccountFlows, ApprovalByAnotherDeviceEndToEnd) {
+    startHost();
+    untilConfirm();
+    auto ask = approver.incoming<incoming::Confirm>().value_or(incoming::Confirm{}).request;
+    EXPECT_EQ(ask.requesterName, "Laptop");
+    EXPECT_EQ(ask.hostName, "Office");
+    // Both devices show the same six-digit code.
+    std::string code = approver.incoming<incoming::Confirm>().value_or(incoming::Confirm{}).code;
+    EXPECT_EQ(requester.outgoing<outgoing::Confirm>().value_or(outgoing::Confirm{}).code, code);
+    EXPECT_EQ(std::count_if(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; }), 6);
+    EXPECT_EQ(requester.outgoing<outgoing::Confirm>(), (outgoing::Confirm{"Office", code, "Phone"}));
+
+    approver.model->approve();
+    ASSERT_TRUE(approver.incoming<incoming::Granting>());
+    ASSERT_TRUE(pumpUntil([&] { return approver.incoming<incoming::Done>() && requester.outgoing<outgoing::Done>(); }));
+    EXPECT_EQ(approver.incoming<incoming::Done>().value_or(incoming::Done{}).message, "Laptop can now use Studio.");
+    EXPECT_EQ(requester.outgoing<outgoing::Done>().value_or(outgoing::Done{}).computer, "Office");
+    EXPECT_EQ(status(), "approved");
+
+    // The host lists the new device; the requester's hosts.json holds the host, private.
+    ASSERT_EQ(grantHost->viewers().size(), 2u);
+    EXPECT_EQ(grantHost->viewers()[1].agreementKey, requester.identity->agreementPublicKey());
+    auto known = requester.hosts.load();
+    ASSERT_EQ(known.size(), 1u);
+    EXPECT_EQ(known[0].hostFingerprint, host.hostFingerprint);
+    EXPECT_EQ(known[0].hostAgreementKey, host.hostAgreementKey);
+    EXPECT_EQ(known[0].relay, relay->endpoint());
+    EXPECT_EQ(test::modeOf(requester.hosts.url()), 0600u);
+
+    // A request once taken up is not offered again.
+    approver.model->closeIncoming();
+    refreshApprover();
+    EXPECT_FALSE(approver.model->incoming());
+}
+
+TEST_F(AccountFlows, TheHostsPINIsAskedThroughTheModelUntilRight) {
+    test::GrantHost::Options options;
+    options.pin = "2468";
+    startHost(options);
+    untilConfirm();
+    approver.model->approve();
+    ASSERT_TRUE(pumpUntil([&] { return approver.model->grantPIN().has_value(); }));
+    EXPECT_EQ(approver.model->grantPIN(), (AccountModel::GrantPIN{"Studio", std::nullopt}));
+    approver.model->answerGrantPIN("1111");
+    EXPECT_FALSE(approver.model->grantPIN());
+    ASSERT_TRUE(pumpUntil([&] { return approver.model->grantPIN().has_value(); }));
+    std::string problem = approver.model->grantPIN().value_or(AccountModel::GrantPIN{}).problem.value_or("");
+    EXPECT_EQ(problem.rfind("Wrong PIN \u2014 ", 0), 0u) << problem;
+    approver.model->answerGrantPIN("2468");
+    ASSERT_TRUE(pumpUntil([&] { return approver.incoming<incoming::Done>() && requester.outgoing<outgoing::Done>(); }));
+    EXPECT_EQ(grantHost->pinAnswers(), (std::vector<std::string>{"1111", "2468"}));
+    EXPECT_EQ(status(), "approved");
+}
+
+// Closing, declining or postponing while the host waits for its PIN answers the question with nothing:
+// the delivery ends ("PIN not entered"), the request is finished as declined, and nothing shows again.
+TEST_F(AccountFlows, LeavingAnOpenPINQuestionEndsTheDelivery) {
+    test::GrantHost::Options options;
+    options.pin = "2468";
+    options.sessions = 5;
+    startHost(options);
+    struct Case {
+        const char* name;
+        std::function<void(AccountModel&)> leave;
+    };
+    const Case cases[] = {
+        {"close", [](AccountModel& m) { m.closeIncoming(); }},
+        {"deny", [](AccountModel& m) { m.deny(); }},
+        {"not now", [](AccountModel& m) { m.notNow(); }},
+        {"no PIN", [](AccountModel& m) { m.answerGrantPIN(std::nullopt); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        service.withState([](AccountService::State& state) { state.accessRequests.clear(); });
+        requester.model->cancelRequest();
+        untilConfirm();
+        approver.model->approve();
+        ASSERT_TRUE(pumpUntil([&] { return approver.model->grantPIN().has_value(); }));
+        c.leave(*approver.model);
+        EXPECT_FALSE(approver.model->grantPIN());
+        ASSERT_TRUE(pumpUntil([&] { return status() == "denied" && requester.outgoing<outgoing::Failed>(); }));
+        EXPECT_EQ(requester.outgoing<outgoing::Failed>().value_or(outgoing::Failed{}).message, "The request was declined.");
+        if (std::string(c.name) == "no PIN") {
+            ASSERT_TRUE(pumpUntil([&] { return approver.incoming<incoming::Failed>().has_value(); }));
+            EXPECT_EQ(approver.incoming<incoming::Failed>().value_or(incoming::Failed{}).message, "PIN not entered");
+        } else {
+            main.pump();
+            EXPECT_FALSE(approver.model->incoming());
+        }
+        approver.model->closeIncoming();
+    }
+    EXPECT_EQ(grantHost->viewers().size(), 1u);
+
+    // Signing out answers it too (the request cannot be finished without a session).
+    service.withState([](AccountService::State& state) { state.accessRequests.clear(); });
+    requester.model->cancelRequest();
+    untilConfirm();
+    approver.model->approve();
+    ASSERT_TRUE(pumpUntil([&] { return approver.model->grantPIN().has_value(); }));
+    bool signedOut = false;
+    approver.model->signOut([&] { signedOut = true; });
+    EXPECT_FALSE(approver.model->grantPIN());
+    ASSERT_TRUE(pumpUntil([&] { return signedOut; }));
+    EXPECT_FALSE(approver.model->incoming());
+    EXPECT_EQ(grantHost->viewers().size(), 1u);
+}
+
+// Once the host has taken the grant, the request is finished as approved even though the flow was
+// closed meanwhile, and the late result does not bring the closed flow back.
+TEST_F(AccountFlows, AGrantTakenAfterTheFlowClosedIsFinishedAsApproved) {
+    test::GrantHost::Options options;
+    options.pin = "2468";
+    startHost(options);
+    untilConfirm();
+    approver.model->approve();
+    ASSERT_TRUE(pumpUntil([&] { return approver.model->grantPIN().has_value(); }));
+    approver.model->answerGrantPIN("2468");
+    approver.model->deny();  // while the host checks the PIN and takes the grant
+    EXPECT_FALSE(approver.model->incoming());
+    ASSERT_TRUE(pumpUntil([&] { return requester.outgoing<outgoing::Done>().has_value(); }));
+    EXPECT_EQ(status(), "approved");
+    main.pump();
+    EXPECT_FALSE(approver.model->incoming());
+    EXPECT_EQ(grantHost->viewers().size(), 2u);
+}
+
+TEST_F(AccountFlows, ClosingInEachPhaseBeforeTheGrant) {
+    startHost();
+    enum Phase { ask, confirm };
+    struct Case {
+        const char* name;
+        Phase phase;
+        std::function<void(AccountModel&)> leave;
+        std::string status;  // on the service afterwards
+        bool offeredAgain;
+    };
+    const Case cases[] = {
+        {"close ask", ask, [](AccountModel& m) { m.closeIncoming(); }, "pending", true},
+        {"not now ask", ask, [](AccountModel& m) { m.notNow(); }, "pending", false},
+        {"deny ask", ask, [](AccountModel& m) { m.deny(); }, "denied", false},
+        {"close confirm", confirm, [](AccountModel& m) { m.closeIncoming(); }, "revealed", false},
+        {"deny confirm", confirm, [](AccountModel& m) { m.deny(); }, "denied", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        requester.model->cancelRequest();
+        service.withState([](AccountService::State& state) { state.accessRequests.clear(); });
+        if (c.phase == ask) {
+            untilAsk();
+        } else {
+            untilConfirm();
+        }
+        c.leave(*approver.model);
+        EXPECT_FALSE(approver.model->incoming());
+        ASSERT_TRUE(pumpUntil([&] { return status() == c.status; }));
+        refreshApprover();
+        EXPECT_EQ(approver.incoming<incoming::Ask>().has_value(), c.offeredAgain);
+        approver.model->closeIncoming();
+        if (c.status == "denied") {
+            ASSERT_TRUE(pumpUntil([&] { return requester.outgoing<outgoing::Failed>().has_value(); }));
+        }
+    }
+    EXPECT_TRUE(grantHost->grants().empty());
+}
+
+TEST_F(AccountFlows, AHostThatCannotBeSavedIsAFailure) {
+    startHost();
+    requester.saveFails = true;
+    untilConfirm();
+    approver.model->approve();
+    ASSERT_TRUE(pumpUntil([&] { return requester.outgoing<outgoing::Failed>().has_value(); }));
+    EXPECT_EQ(requester.outgoing<outgoing::Failed>().value_or(outgoing::Failed{}).message, "The list of computers could not be saved: disk full");
+    EXPECT_TRUE(requester.hosts.load().empty());
+}
+
+TEST_F(AccountFlows, ServiceFailuresAndExpiryEndTheFlowsWithTheirTexts) {
+    startHost();
+    // The service answering 500 while the requester polls.
+    requester.model->requestAccess(computer);
+    ASSERT_TRUE(pumpUntil([&] { return !request().is_null(); }));
+    std::string id = request()["id"];
+    service.script("GET", "access-requests/" + id, Answer::error(500, "Something broke."));
+    ASSERT_TRUE(pumpUntil([&] { return requester.outgoing<outgoing::Failed>().has_value(); }));
+    EXPECT_EQ(requester.outgoing<outgoing::Failed>().value_or(outgoing::Failed{}).message, "Something broke.");
+
+    // An expiry while the approver waits for the reveal.
+    requester.model->cancelRequest();
+    service.withState([](AccountService::State& state) { state.accessRequests.clear(); });
+    untilAsk();
+    id = request()["id"];
+    requester.model->cancelRequest();  // the requester never reveals
+    approver.model->startApproval();
+    ASSERT_TRUE(pumpUntil([&] { return status() == "offered"; }));
+    service.setAccessStatus(id, "expired");
+    ASSERT_TRUE(pumpUntil([&] { return approver.incoming<incoming::Failed>().has_value(); }));
+    EXPECT_EQ(approver.incoming<incoming::Failed>().value_or(incoming::Failed{}).message, "The request expired. Try again.");
+}
+
+TEST(AccountOutgoing, CancellingWritesItsLinesAndChangesNothingAfter) {
+    AccountService service;
+    test::ManualExecutor main;
+    auto relay = test::LoopbackRelay::start();
+    Device device(service, main, "Laptop", relay->endpoint());
+    AccountComputer computer("Office\u202e", hex(Bytes(32, 7)), true);
+    device.model->requestAccess(computer);
+    EXPECT_EQ(device.outgoing<outgoing::Waiting>(), outgoing::Waiting{"Office"});
+    auto polls = [&] {
+        auto requests = service.withState([](AccountService::State& s) { return s.accessRequests; });
+        return requests.empty() ? 0 : service.count("GET", "access-requests/" + requests.begin()->first);
+    };
+    ASSERT_TRUE(pumpUntil(main, [&] { return polls() > 0; }));
+    device.model->cancelRequest();
+    EXPECT_FALSE(device.model->outgoing());
+    EXPECT_EQ(device.lines, (std::vector<std::string>{"access request sheet closed"}));
+    ASSERT_TRUE(pumpUntil(main, [&] { return device.lines.size() == 2; }));
+    EXPECT_EQ(device.lines[1], "access request cancelled");
+    EXPECT_FALSE(device.model->outgoing());
+}
+
+TEST(AccountOutgoing, GetAccessChoosesOnlyWhenTheComputerSaysAboutEmail) {
+    AccountService service;
+    test::ManualExecutor main;
+    auto relay = test::LoopbackRelay::start();
+    Device device(service, main, "Laptop", relay->endpoint());
+    AccountComputer silent("Office", hex(Bytes(32, 7)), true);
+    AccountComputer saysNo("Office", hex(Bytes(32, 7)), true, false);
+    device.model->getAccess(silent);
+    EXPECT_TRUE(device.outgoing<outgoing::Waiting>());
+    device.model->getAccess(saysNo);
+    EXPECT_EQ(device.outgoing<outgoing::Choose>(), outgoing::Choose{saysNo});
+
+    // Email codes: a bad fingerprint starts nothing; a refused code keeps EmailCode with the error.
+    device.model->sendEmailCode(AccountComputer("Office", "xyz", true, true));
+    EXPECT_FALSE(device.model->busy());
+    device.model->verifyEmailCode("123456");  // no code requested yet
+    EXPECT_FALSE(device.model->busy());
+    service.script("POST", "email-approvals", Answer::json(200, {{"id", "e1"}}));
+    device.model->sendEmailCode(saysNo);
+    EXPECT_TRUE(device.model->busy());
+    ASSERT_TRUE(pumpUntil(main, [&] { return !device.model->busy(); }));
+    EXPECT_EQ(device.outgoing<outgoing::EmailCode>(), (outgoing::EmailCode{"Office", email}));
+    service.script("POST", "email-approvals/e1/verify", Answer::error(400, "That code is not right."), 2);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        device.model->verifyEmailCode("111 111");
+        ASSERT_TRUE(pumpUntil(main, [&] { return !device.model->busy(); }));
+        EXPECT_EQ(device.model->emailError(), "That code is not right.");
+        EXPECT_TRUE(device.outgoing<outgoing::EmailCode>());
+    }
+    EXPECT_EQ(service.count("POST", "email-approvals/e1/verify"), 2u);
+}
+
+TEST(AccountOutgoing, NamesakeWarning) {
+    AccountService service;
+    test::ManualExecutor main;
+    auto relay = test::LoopbackRelay::start();
+    Device device(service, main, "Laptop", relay->endpoint());
+    KnownHost known;
+    known.name = "Office";
+    known.hostFingerprint = Bytes(32, 1);
+    known.hostAgreementKey = test::makeIdentity()->agreementPublicKey();
+    device.hosts.save({known});
+    EXPECT_EQ(device.model->namesakeWarning(AccountComputer("office", hex(Bytes(32, 2)), true)),
+              "You already have another computer called Office. If you didn't just set up a second one with that "
+              "name, this may not be yours: don't type your PIN into it.");
+    EXPECT_EQ(device.model->namesakeWarning(AccountComputer("Office", hex(Bytes(32, 1)), true)), std::nullopt);
+    EXPECT_EQ(device.model->namesakeWarning(AccountComputer("Studio", hex(Bytes(32, 2)), true)), std::nullopt);
+    EXPECT_EQ(device.model->namesakeWarning(AccountComputer("Office", "zz", true)), std::nullopt);
+}
+
+}  // namespace
+}  // namespace kelpo
