@@ -307,7 +307,8 @@ TEST_F(ViewerModelTest, FailedSavesAreReportedAndTheListStaysWhatTheFileHolds) {
     model->clearHostsSaveError();
     {
         WritesFail fail;
-        model->addAccountHost(knownHost("New", 3, relay->endpoint()));
+        // Reported back to the account flow, which then shows a failure.
+        EXPECT_EQ(model->addAccountHost(knownHost("New", 3, relay->endpoint())), model->hostsSaveError());
     }
     EXPECT_TRUE(model->hostsSaveError().has_value());
     EXPECT_EQ(model->hosts(), before);
@@ -344,7 +345,7 @@ TEST_F(ViewerModelTest, AccountHostsJoinTheListAndRefreshPresence) {
     file.save({studio});
     auto model = makeModel();
 
-    model->addAccountHost(knownHost("Den", 2, relay->endpoint()));
+    EXPECT_EQ(model->addAccountHost(knownHost("Den", 2, relay->endpoint())), std::nullopt);
     EXPECT_EQ(model->hosts()[0].name, "Den");
     EXPECT_EQ(file.load().size(), 2u);
     ASSERT_TRUE(main.pumpUntil([&] { return presenceQueries() == 1 && model->presenceChecked(); }));
@@ -352,7 +353,7 @@ TEST_F(ViewerModelTest, AccountHostsJoinTheListAndRefreshPresence) {
     // Known with the same key: unchanged, and presence is still refreshed.
     auto renamed = studio;
     renamed.name = "Studio again";
-    model->addAccountHost(renamed);
+    EXPECT_EQ(model->addAccountHost(renamed), std::nullopt);
     EXPECT_EQ(file.load().size(), 2u);
     EXPECT_EQ(file.load()[1].name, "Studio");
     ASSERT_TRUE(main.pumpUntil([&] { return presenceQueries() == 2; }));
@@ -360,7 +361,7 @@ TEST_F(ViewerModelTest, AccountHostsJoinTheListAndRefreshPresence) {
     // Known with another key: nothing at all.
     auto forged = studio;
     forged.hostAgreementKey = Bytes(65, 0x77);
-    model->addAccountHost(forged);
+    EXPECT_TRUE(model->addAccountHost(forged).has_value());
     EXPECT_EQ(file.load().size(), 2u);
     EXPECT_EQ(file.load()[1], studio);
     EXPECT_FALSE(happensWithin([&] { return presenceQueries() > 2; }, 200ms));

@@ -515,9 +515,13 @@ void AccountModel::setIncoming(std::optional<Incoming> state) {
 }
 
 template <class T>
+const T* AccountModel::current() const {
+    return incoming_ ? std::get_if<T>(&*incoming_) : nullptr;
+}
+
+template <class T>
 const T* AccountModel::shown(const std::string& id) const {
-    if (!incoming_) return nullptr;
-    const T* state = std::get_if<T>(&*incoming_);
+    const T* state = current<T>();
     return state && state->request.id == id ? state : nullptr;
 }
 
@@ -531,17 +535,14 @@ void AccountModel::cancelIncoming() {
 }
 
 void AccountModel::notNow() {
-    if (incoming_) {
-        if (auto* ask = std::get_if<incoming::Ask>(&*incoming_)) dismissed_.insert(ask->request.id);
-    }
+    if (const auto* ask = current<incoming::Ask>()) dismissed_.insert(ask->request.id);
     cancelIncoming();
     setIncoming(std::nullopt);
 }
 
 void AccountModel::startApproval() {
-    const incoming::Ask* ask = incoming_ ? std::get_if<incoming::Ask>(&*incoming_) : nullptr;
-    if (!ask) return;
-    std::optional<KnownHost> host = knownHostOf(ask->request);
+    const incoming::Ask* ask = current<incoming::Ask>();
+    std::optional<KnownHost> host = ask ? knownHostOf(ask->request) : std::nullopt;
     if (!host) return;
     AccessRequest request = ask->request;
     setIncoming(incoming::Preparing{request});
@@ -562,9 +563,8 @@ void AccountModel::startApproval() {
 }
 
 void AccountModel::approve() {
-    const incoming::Confirm* confirm = incoming_ ? std::get_if<incoming::Confirm>(&*incoming_) : nullptr;
-    if (!confirm) return;
-    std::optional<KnownHost> host = knownHostOf(confirm->request);
+    const incoming::Confirm* confirm = current<incoming::Confirm>();
+    std::optional<KnownHost> host = confirm ? knownHostOf(confirm->request) : std::nullopt;
     if (!host) return;
     AccessRequest request = confirm->request;
     GrantMessage grant = confirm->grant;

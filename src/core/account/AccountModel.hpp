@@ -314,6 +314,9 @@ private:
     void finishEmailApproval(const Flow& flow, const AccountComputer& computer, const std::string& document);
     void checkIncoming(Done done, Finish failed);
     std::optional<KnownHost> knownHostOf(const AccessRequest& request) const;
+    /// The shown incoming state when it is a T.
+    template <class T>
+    const T* current() const;
     /// The request of the shown flow when it is in state T and for request `id`.
     template <class T>
     const T* shown(const std::string& id) const;

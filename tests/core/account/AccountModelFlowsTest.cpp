@@ -121,6 +121,18 @@ protected:
         ASSERT_TRUE(approver.incoming<incoming::Preparing>());
         ASSERT_TRUE(pumpUntil([&] { return approver.incoming<incoming::Confirm>() && requester.outgoing<outgoing::Confirm>(); }));
     }
+    /// A host asking for the PIN "2468", serving `sessions` grant sessions.
+    void startPINHost(int sessions = 1) {
+        test::GrantHost::Options options;
+        options.pin = "2468";
+        options.sessions = sessions;
+        startHost(options);
+    }
+    /// From Confirm: approves and waits for the host's PIN question.
+    void approveUntilPIN() {
+        approver.model->approve();
+        ASSERT_TRUE(pumpUntil([&] { return approver.model->grantPIN().has_value(); }));
+    }
     void refreshApprover() {
         bool refreshed = false;
         approver.model->refresh([&] { refreshed = true; });
@@ -173,12 +185,9 @@ TEST_F(AccountFlows, ApprovalByAnotherDeviceEndToEnd) {
 }
 
 TEST_F(AccountFlows, TheHostsPINIsAskedThroughTheModelUntilRight) {
-    test::GrantHost::Options options;
-    options.pin = "2468";
-    startHost(options);
+    startPINHost();
     untilConfirm();
-    approver.model->approve();
-    ASSERT_TRUE(pumpUntil([&] { return approver.model->grantPIN().has_value(); }));
+    approveUntilPIN();
     EXPECT_EQ(approver.model->grantPIN(), (AccountModel::GrantPIN{"Studio", std::nullopt}));
     approver.model->answerGrantPIN("1111");
     EXPECT_FALSE(approver.model->grantPIN());
@@ -194,10 +203,7 @@ TEST_F(AccountFlows, TheHostsPINIsAskedThroughTheModelUntilRight) {
 // Closing, declining or postponing while the host waits for its PIN answers the question with nothing:
 // the delivery ends ("PIN not entered"), the request is finished as declined, and nothing shows again.
 TEST_F(AccountFlows, LeavingAnOpenPINQuestionEndsTheDelivery) {
-    test::GrantHost::Options options;
-    options.pin = "2468";
-    options.sessions = 5;
-    startHost(options);
+    startPINHost(5);
     struct Case {
         const char* name;
         std::function<void(AccountModel&)> leave;
@@ -213,8 +219,7 @@ TEST_F(AccountFlows, LeavingAnOpenPINQuestionEndsTheDelivery) {
         service.withState([](AccountService::State& state) { state.accessRequests.clear(); });
         requester.model->cancelRequest();
         untilConfirm();
-        approver.model->approve();
-        ASSERT_TRUE(pumpUntil([&] { return approver.model->grantPIN().has_value(); }));
+        approveUntilPIN();
         c.leave(*approver.model);
         EXPECT_FALSE(approver.model->grantPIN());
         ASSERT_TRUE(pumpUntil([&] { return status() == "denied" && requester.outgoing<outgoing::Failed>(); }));
@@ -234,8 +239,7 @@ TEST_F(AccountFlows, LeavingAnOpenPINQuestionEndsTheDelivery) {
     service.withState([](AccountService::State& state) { state.accessRequests.clear(); });
     requester.model->cancelRequest();
     untilConfirm();
-    approver.model->approve();
-    ASSERT_TRUE(pumpUntil([&] { return approver.model->grantPIN().has_value(); }));
+    approveUntilPIN();
     bool signedOut = false;
     approver.model->signOut([&] { signedOut = true; });
     EXPECT_FALSE(approver.model->grantPIN());
@@ -247,12 +251,9 @@ TEST_F(AccountFlows, LeavingAnOpenPINQuestionEndsTheDelivery) {
 // Once the host has taken the grant, the request is finished as approved even though the flow was
 // closed meanwhile, and the late result does not bring the closed flow back.
 TEST_F(AccountFlows, AGrantTakenAfterTheFlowClosedIsFinishedAsApproved) {
-    test::GrantHost::Options options;
-    options.pin = "2468";
-    startHost(options);
+    startPINHost();
     untilConfirm();
-    approver.model->approve();
-    ASSERT_TRUE(pumpUntil([&] { return approver.model->grantPIN().has_value(); }));
+    approveUntilPIN();
     approver.model->answerGrantPIN("2468");
     approver.model->deny();  // while the host checks the PIN and takes the grant
     EXPECT_FALSE(approver.model->incoming());
