@@ -7,18 +7,11 @@
 
 #include "core/connection/Identity.hpp"
 #include "core/platform/Locale.hpp"
+#include "core/platform/Overloaded.hpp"
 #include "core/platform/Text.hpp"
 #include "core/trust/ViewerPairing.hpp"
 
 namespace kelpo {
-namespace {
-
-template <class... F>
-struct Overloaded : F... {
-    using F::operator()...;
-};
-
-}  // namespace
 
 void AccountModel::printToStandardError(const std::string& line) {
     std::string out = line + "\n";

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "core/platform/Overloaded.hpp"
 #include "core/platform/Text.hpp"
 
 namespace kelpo {
@@ -21,13 +22,6 @@ float clampScroll(float v) {
     return v;
 }
 
-template <class... Ts>
-struct Overloaded : Ts... {
-    using Ts::operator()...;
-};
-// Clang before 17 does not deduce aggregate template arguments by itself.
-template <class... Ts>
-Overloaded(Ts...) -> Overloaded<Ts...>;
 
 }  // namespace
 
