@@ -21,8 +21,8 @@ void read(const uint8_t* data, size_t size) {
     }
     // Large counts only cost time; the derivation itself is what is checked here.
     if (verifier.iterations <= 64) (void)verifier.matches("123456");
-    Json again = verifier;
-    if (again.template get<PINVerifier>() != verifier) std::abort();
+    // Written back in its one member order, it reads as the same verifier.
+    if (Json::parse(verifier.encodedJSON()).template get<PINVerifier>() != verifier) std::abort();
 }
 
 }  // namespace
