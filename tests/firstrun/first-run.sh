@@ -48,12 +48,14 @@ for _ in $(seq 600); do
 done
 grep -q 'Demo host — [0-9]* fps' "$viewer_log" 2>/dev/null || fail "no picture from the demo host within 60 s"
 
-# The programs the run started, by their executables.
+# The programs the run started: these executables with this run's home (other tests may run the
+# same programs at the same time).
 started=()
 for proc in /proc/[0-9]*; do
   exe=$(readlink "$proc/exe" 2>/dev/null) || continue
   case $exe in "$build"/src/viewer/kelpo-viewer|"$build"/tools/kelpo-demo-relay|"$build"/tools/kelpo-demo-host)
-    started+=("${proc#/proc/}") ;;
+    environment=$(tr '\0' '\n' <"$proc/environ" 2>/dev/null) || continue
+    grep -qxF "HOME=$home" <<<"$environment" && started+=("${proc#/proc/}") ;;
   esac
 done
 [[ ${#started[@]} -eq 3 ]] || fail "expected the viewer, relay and host running, found ${#started[@]} processes"
