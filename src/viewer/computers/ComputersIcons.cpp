@@ -21,6 +21,10 @@ constexpr Symbol symbols[] = {
     {"plus", "list-add"},
     {"person.crop.circle", "avatar-default"},
     {"person.crop.circle.fill", "user-identity"},
+    {"exclamationmark.triangle.fill", "dialog-warning"},
+    {"checkmark.circle.fill", "emblem-ok"},
+    {"xmark.octagon.fill", "dialog-error"},
+    {"lock.fill", "changes-prevent"},
 };
 
 }  // namespace

@@ -16,8 +16,10 @@
 #include "viewer/app/ViewerLog.hpp"
 #include "viewer/app/ViewerModel.hpp"
 #include "viewer/computers/AccountSheet.hpp"
+#include "viewer/computers/AccessRequests.hpp"
 #include "viewer/computers/ComputersIcons.hpp"
 #include "viewer/computers/HostRows.hpp"
+#include "viewer/computers/OwnerAuthentication.hpp"
 #include "viewer/computers/PairingSheet.hpp"
 #include "viewer/computers/SheetParts.hpp"
 
@@ -124,6 +126,7 @@ ComputersWindow::ComputersWindow(std::shared_ptr<ViewerModel> model, RemoteAcces
     layout->addWidget(bar_);
     setCentralWidget(central);
 
+    requests_ = AccessRequests::of(accountModel_);
     observer_ = model_->observe([this] { render(); });
     accountObserver_ = accountModel_->observe([this] {
         render();
@@ -348,16 +351,23 @@ void ComputersWindow::showAccountSheet() {
     accountSheet_->open();
 }
 
-void ComputersWindow::requestAccess(const AccountComputer& computer) {
-    Q_EMIT accessRequested(QString::fromStdString(computer.fingerprint));
-    // The account's outgoing-request flow starts here (AccountModel::getAccess) once the model has it;
-    // its sheet then shows through presentRequestSheets().
-}
+void ComputersWindow::requestAccess(const AccountComputer& computer) { accountModel_->getAccess(computer); }
 
 void ComputersWindow::presentRequestSheets() {
-    // Seam of the outgoing- and incoming-request sheets: while the account model holds an outgoing
-    // request (resp. an incoming one) the window shows that sheet, window-modal; dismissing it calls
-    // the model's cancelRequest() (resp. closeIncoming()). Nothing to present until the model has them.
+    if (!isVisible()) return;  // shown again, the window presents what is open then
+    if (accountModel_->outgoing() && !outgoingSheet_) {
+        outgoingSheet_ = new OutgoingRequestSheet(requests_, this);
+        outgoingSheet_->setAttribute(Qt::WA_DeleteOnClose);
+        connect(outgoingSheet_.data(), &QDialog::finished, this, [this] { outgoingSheet_ = nullptr; });
+        outgoingSheet_->open();
+    }
+    if (accountModel_->incoming() && !incomingSheet_) {
+        if (!actions_.authentication) actions_.authentication = OwnerAuthentication::system();
+        incomingSheet_ = new IncomingRequestSheet(requests_, actions_.authentication, this);
+        incomingSheet_->setAttribute(Qt::WA_DeleteOnClose);
+        connect(incomingSheet_.data(), &QDialog::finished, this, [this] { incomingSheet_ = nullptr; });
+        incomingSheet_->open();
+    }
 }
 
 void ComputersWindow::showEvent(QShowEvent* event) {
@@ -365,6 +375,7 @@ void ComputersWindow::showEvent(QShowEvent* event) {
     if (event->spontaneous()) return;
     model_->startPresence();
     renderLinkAlerts();
+    presentRequestSheets();
     if (actions_.shown) actions_.shown();
 }
 

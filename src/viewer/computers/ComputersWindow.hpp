@@ -17,6 +17,8 @@
 #include "core/platform/Bytes.hpp"
 #include "core/trust/PairingLink.hpp"
 #include "viewer/computers/AccountSheet.hpp"
+#include "viewer/computers/IncomingRequestSheet.hpp"
+#include "viewer/computers/OutgoingRequestSheet.hpp"
 #include "viewer/computers/PairingSheet.hpp"
 
 class QAction;
@@ -33,6 +35,8 @@ class AccountModel;
 
 namespace kelpo::viewer {
 
+class AccessRequests;
+class OwnerAuthentication;
 class RemoteAccess;
 class RemoteAccessBar;
 class ViewerModel;
@@ -45,6 +49,8 @@ public:
         std::function<void(const Bytes&)> openHost;
         /// Called each time the window is shown, after the presence loop starts.
         std::function<void()> shown;
+        /// Asked before this device approves another one; unset: the desktop's own means.
+        std::shared_ptr<OwnerAuthentication> authentication;
     };
 
     ComputersWindow(std::shared_ptr<ViewerModel> model, RemoteAccess& access, Actions actions, QWidget* parent = nullptr);
@@ -66,6 +72,8 @@ public:
     RemoteAccessBar* remoteAccessBar() const { return bar_; }
     PairingSheet* pairingSheet() const { return pairingSheet_.data(); }
     AccountSheet* accountSheet() const { return accountSheet_.data(); }
+    OutgoingRequestSheet* outgoingSheet() const { return outgoingSheet_.data(); }
+    IncomingRequestSheet* incomingSheet() const { return incomingSheet_.data(); }
     QMessageBox* linkConfirmation() const { return confirmation_.data(); }
     QMessageBox* linkFailure() const { return failure_.data(); }
 
@@ -84,10 +92,6 @@ public:
     void showPairingSheet();
     void showAccountSheet();
 
-Q_SIGNALS:
-    /// The window asked the account for access to a computer (its fingerprint as the service wrote it).
-    void accessRequested(const QString& fingerprint);
-
 protected:
     void showEvent(QShowEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
@@ -96,10 +100,10 @@ private:
     void render();
     void renderList();
     void renderLinkAlerts();
-    /// Starts a new access request for an account computer. The account's request flow sits behind it.
+    /// Starts a new access request for an account computer; its sheet shows through presentRequestSheets.
     void requestAccess(const AccountComputer& computer);
-    /// Presents the outgoing- and incoming-request sheets while the account holds such a request;
-    /// called on every change of the account model.
+    /// Presents the outgoing- and incoming-request sheets while the account holds such a request; each
+    /// sheet closes itself when its flow ends. Called on every change of the account model.
     void presentRequestSheets();
 
     std::shared_ptr<ViewerModel> model_;
@@ -121,6 +125,9 @@ private:
     std::optional<Bytes> selection_;
     QPointer<PairingSheet> pairingSheet_;
     QPointer<AccountSheet> accountSheet_;
+    std::shared_ptr<AccessRequests> requests_;
+    QPointer<OutgoingRequestSheet> outgoingSheet_;
+    QPointer<IncomingRequestSheet> incomingSheet_;
     QPointer<QMessageBox> confirmation_;
     std::optional<PairingLink> confirming_;
     QPointer<QMessageBox> failure_;

@@ -1,10 +1,14 @@
 #include "viewer/computers/SheetParts.hpp"
 
 #include <QHBoxLayout>
+#include <QFontMetrics>
+#include <QProgressBar>
 #include <QPushButton>
 
 #include <optional>
 #include <string>
+
+#include "viewer/computers/ComputersIcons.hpp"
 
 namespace kelpo::viewer::sheet {
 
@@ -28,7 +32,7 @@ QLabel* text(const QString& value, Qt::TextFormat format, QWidget* parent) {
 QLabel* errorLine(QWidget* parent) {
     QLabel* label = text(QString(), Qt::PlainText, parent);
     QPalette palette = label->palette();
-    palette.setColor(QPalette::WindowText, QColor(215, 0, 21));
+    palette.setColor(QPalette::WindowText, red());
     label->setPalette(palette);
     label->hide();
     return label;
@@ -51,5 +55,70 @@ QHBoxLayout* buttonRow(std::initializer_list<QPushButton*> buttons) {
     for (QPushButton* b : buttons) row->addWidget(b);
     return row;
 }
+
+QColor red() { return {215, 0, 21}; }
+QColor green() { return {36, 138, 61}; }
+QColor orange() { return {201, 109, 0}; }
+
+void setStyle(QLabel* label, Style style) {
+    QFont font = label->font();
+    switch (style) {
+    case Style::callout: font.setPointSizeF(font.pointSizeF() * 0.92); break;
+    case Style::caption: font.setPointSizeF(font.pointSizeF() * 0.85); break;
+    case Style::headline: font.setBold(true); break;
+    case Style::title3:
+        font.setBold(true);
+        font.setPointSizeF(font.pointSizeF() * 1.2);
+        break;
+    }
+    label->setFont(font);
+}
+
+void setColour(QLabel* label, const QColor& colour) {
+    QPalette palette = label->palette();
+    palette.setColor(QPalette::WindowText, colour);
+    label->setPalette(palette);
+}
+
+void setSecondary(QLabel* label) { setColour(label, label->palette().color(QPalette::PlaceholderText)); }
+
+IconLabel iconLabel(const char* symbol, QWidget* parent) {
+    IconLabel result;
+    result.widget = new QWidget(parent);
+    auto* row = new QHBoxLayout(result.widget);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(6);
+    result.icon = new QLabel(result.widget);
+    result.text = text(QString(), Qt::PlainText, result.widget);
+    row->addWidget(result.icon, 0, Qt::AlignTop);
+    row->addWidget(result.text, 1);
+    setIcon(result, symbol);
+    return result;
+}
+
+void setIcon(const IconLabel& label, const char* symbol) {
+    int side = QFontMetrics(label.text->font()).height();
+    label.icon->setPixmap(computersIcon(symbol).pixmap(side, side));
+}
+
+ProgressRow progressRow(QWidget* parent) {
+    ProgressRow result;
+    result.widget = new QWidget(parent);
+    auto* row = new QHBoxLayout(result.widget);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(10);
+    auto* indicator = new QProgressBar(result.widget);
+    indicator->setRange(0, 0);
+    indicator->setTextVisible(false);
+    indicator->setFixedSize(40, 8);
+    result.text = text(QString(), Qt::RichText, result.widget);
+    row->addWidget(indicator, 0, Qt::AlignVCenter);
+    row->addWidget(result.text, 1, Qt::AlignVCenter);
+    return result;
+}
+
+QString escaped(const std::string& value) { return QString::fromStdString(value).toHtmlEscaped(); }
+
+QString bold(const std::string& value) { return QStringLiteral("<b>") + escaped(value) + QStringLiteral("</b>"); }
 
 }  // namespace kelpo::viewer::sheet

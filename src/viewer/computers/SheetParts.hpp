@@ -2,6 +2,7 @@
 // Pieces the computers window's sheets share: the bold title, wrapping texts, the red error line and
 // the button row after a flexible space.
 
+#include <QColor>
 #include <QLabel>
 #include <QString>
 
@@ -28,5 +29,38 @@ void setError(QLabel* line, const std::optional<std::string>& text);
 QPushButton* button(const QString& text, QWidget* parent);
 /// A row: flexible space, then the buttons in order.
 QHBoxLayout* buttonRow(std::initializer_list<QPushButton*> buttons);
+
+/// The colours of the sheets' signal texts.
+QColor red();
+QColor green();
+QColor orange();
+/// Text styles: a smaller text for notes (callout) and captions, the bold headline and the larger
+/// bold result line (title 3).
+enum class Style { callout, caption, headline, title3 };
+void setStyle(QLabel* label, Style style);
+/// Sets the label's text colour; the secondary colour is the palette's placeholder colour.
+void setColour(QLabel* label, const QColor& colour);
+void setSecondary(QLabel* label);
+
+/// An icon from the computers window's symbols beside a wrapping plain text.
+struct IconLabel {
+    QWidget* widget = nullptr;
+    QLabel* icon = nullptr;
+    QLabel* text = nullptr;
+};
+IconLabel iconLabel(const char* symbol, QWidget* parent);
+/// Shows another symbol in an icon label.
+void setIcon(const IconLabel& label, const char* symbol);
+
+/// A small indeterminate progress indicator beside a wrapping text.
+struct ProgressRow {
+    QWidget* widget = nullptr;
+    QLabel* text = nullptr;
+};
+ProgressRow progressRow(QWidget* parent);
+
+/// `text` escaped for a rich-text label, in bold.
+QString bold(const std::string& text);
+QString escaped(const std::string& text);
 
 }  // namespace kelpo::viewer::sheet

@@ -10,6 +10,7 @@
 
 #include "ComputersFixture.hpp"
 #include "core/platform/Bytes.hpp"
+#include "core/platform/Overloaded.hpp"
 #include "viewer/app/RemoteAccess.hpp"
 #include "viewer/computers/AccountSheet.hpp"
 #include "viewer/computers/ComputersWindow.hpp"
@@ -28,10 +29,7 @@ protected:
     std::unique_ptr<ComputersWindow> makeWindow(const std::shared_ptr<ViewerModel>& model) {
         ComputersWindow::Actions actions;
         actions.openHost = [this](const Bytes& fingerprint) { opened.push_back(fingerprint); };
-        auto window = std::make_unique<ComputersWindow>(model, access, std::move(actions));
-        QObject::connect(window.get(), &ComputersWindow::accessRequested,
-                         [this](const QString& fingerprint) { requested.push_back(fingerprint.toStdString()); });
-        return window;
+        return std::make_unique<ComputersWindow>(model, access, std::move(actions));
     }
 
     /// The texts of the list's lines: headers as they stand, rows by their name.
@@ -54,9 +52,21 @@ protected:
         return result;
     }
 
+    /// The computer of the account's access request, if one was started; ends it.
+    static std::optional<std::string> takeRequest(ViewerModel& model) {
+        AccountModel& account = *model.account();
+        std::optional<std::string> result;
+        if (account.outgoing())
+            result = std::visit(Overloaded{[](const outgoing::Choose& s) { return s.computer.name; },
+                                           [](const outgoing::Waiting& s) { return s.computer; },
+                                           [](const auto&) { return std::string("(another state)"); }},
+                                *account.outgoing());
+        account.cancelRequest();
+        return result;
+    }
+
     RemoteAccess access{{folder / "bin" / "kelpo-host", folder / "autostart"}};
     std::vector<Bytes> opened;
-    std::vector<std::string> requested;
 };
 
 }  // namespace
@@ -114,7 +124,7 @@ TEST_F(ComputersWindowTest, ListsKnownHostsThenTheAccountsOtherComputers) {
     auto* row = qobject_cast<AccountComputerRow*>(window->list()->itemWidget(window->list()->item(4)));
     ASSERT_NE(row, nullptr);
     row->button()->click();
-    EXPECT_EQ(requested, std::vector<std::string>{hex(Bytes(32, 5))});
+    EXPECT_EQ(takeRequest(*model), "Attic");
 }
 
 TEST_F(ComputersWindowTest, DoubleClickOpensTheWindowOrAsksAgainForARevokedAccountComputer) {
@@ -135,16 +145,14 @@ TEST_F(ComputersWindowTest, DoubleClickOpensTheWindowOrAsksAgainForARevokedAccou
         SCOPED_TRACE(int(c.tag));
         if (c.session) model->setSession(Bytes(32, c.tag), ViewerPresence::Session::active());
         opened.clear();
-        requested.clear();
         window->primaryAction(Bytes(32, c.tag));
         EXPECT_EQ(opened.size(), c.opens ? 1u : 0u);
-        EXPECT_EQ(requested.size(), !c.opens && c.tag == 2 ? 1u : 0u);
+        EXPECT_EQ(takeRequest(*model).has_value(), !c.opens && c.tag == 2);
     }
     // The double-click on a row reaches the same rule.
     model->setSession(Bytes(32, 2), std::nullopt);
-    requested.clear();
     Q_EMIT window->list()->itemActivated(window->hostItem(Bytes(32, 2)));
-    EXPECT_EQ(requested.size(), 1u);
+    EXPECT_EQ(takeRequest(*model), "Revoked");
     auto* revoked = qobject_cast<HostRow*>(window->list()->itemWidget(window->hostItem(Bytes(32, 2))));
     ASSERT_NE(revoked, nullptr);
     EXPECT_EQ(revoked->captionLabel()->text(), "No longer allowed \u2014 double-click to ask again");
@@ -163,7 +171,7 @@ TEST_F(ComputersWindowTest, ContextMenuConnectsAsksAgainAndForgets) {
     auto studio = window->contextMenu(Bytes(32, 1));
     EXPECT_EQ(texts(*studio), (std::vector<QString>{"Connect", "Ask for access again\u2026", "-", "Forget Studio"}));
     studio->actions().at(1)->trigger();
-    EXPECT_EQ(requested.size(), 1u);
+    EXPECT_EQ(takeRequest(*model), "Studio");
     model->setSession(Bytes(32, 2), ViewerPresence::Session::active());
     auto den = window->contextMenu(Bytes(32, 2));
     EXPECT_EQ(texts(*den), (std::vector<QString>{"Show Window", "-", "Forget Den"}));
@@ -215,4 +223,39 @@ TEST_F(ComputersWindowTest, ALinkOpenedByTheDesktopAsksForConfirmationWithTheNam
     ASSERT_TRUE(main.pumpUntil([&] { return !model->isPairing(); }));
     QApplication::processEvents();
     EXPECT_NE(window->linkFailure(), nullptr);
+}
+
+TEST_F(ComputersWindowTest, PresentsTheRequestSheetsWhileTheAccountHoldsARequest) {
+    service.addComputer("me@example.com", "Attic", Bytes(32, 5), true, {{"email_approval", true}});
+    auto model = makeModel({host("Studio", 1)});
+    signIn(*model);
+    auto window = makeWindow(model);
+    window->show();
+    AccountModel& account = *model->account();
+
+    auto* row = qobject_cast<AccountComputerRow*>(window->list()->itemWidget(window->list()->item(3)));
+    ASSERT_NE(row, nullptr);
+    row->button()->click();
+    ASSERT_NE(window->outgoingSheet(), nullptr);
+    EXPECT_TRUE(window->outgoingSheet()->isVisible());
+    EXPECT_EQ(window->outgoingSheet()->windowModality(), Qt::WindowModal);
+    press(window->outgoingSheet(), Qt::Key_Escape);
+    EXPECT_FALSE(account.outgoing().has_value());
+    EXPECT_EQ(window->outgoingSheet(), nullptr);
+
+    nlohmann::json pending = {{"id", "r1"},
+                              {"status", "pending"},
+                              {"host_fingerprint", hex(Bytes(32, 1))},
+                              {"host_name", "Studio"},
+                              {"requester_name", "Phone"}};
+    service.script("GET", "access-requests", AccountService::Answer::json(200, {{"requests", {pending}}}));
+    bool refreshed = false;
+    account.refresh([&] { refreshed = true; });
+    ASSERT_TRUE(main.pumpUntil([&] { return refreshed; }));
+    ASSERT_TRUE(account.incoming().has_value());
+    ASSERT_NE(window->incomingSheet(), nullptr);
+    EXPECT_TRUE(window->incomingSheet()->isVisible());
+    window->incomingSheet()->notNowButton()->click();
+    EXPECT_FALSE(account.incoming().has_value());
+    EXPECT_EQ(window->incomingSheet(), nullptr);
 }
