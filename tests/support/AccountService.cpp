@@ -56,6 +56,7 @@ AccountService::AccountService()
 
     installSignInRoutes();
     installAccessRoutes();
+    installEmailRoutes();
 
     int port = server_->bind_to_any_port("127.0.0.1");
     if (port <= 0) throw std::runtime_error("cannot bind the account service double");

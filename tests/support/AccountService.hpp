@@ -7,7 +7,9 @@
 // Built for extension: each group of calls installs its routes from its own source file (the sign-in
 // and account calls in AccountServiceSignIn.cpp); a route is a method, a path pattern relative to the
 // base and a handler that runs under the state lock. Access requests go through their life cycle
-// (pending, offered, revealed, approved, denied, expired) in AccountServiceAccess.cpp.
+// (pending, offered, revealed, approved, denied, expired) in AccountServiceAccess.cpp. Email approvals
+// (AccountServiceEmail.cpp) email a code to the account and, for the right code, answer a document
+// signed with the double's approval key.
 
 #include <chrono>
 #include <condition_variable>
@@ -29,6 +31,7 @@
 
 #include "core/account/AccountClient.hpp"
 #include "core/platform/Bytes.hpp"
+#include "support/ApprovalSigner.hpp"
 #include "support/TempFolder.hpp"
 #include "support/TestCertificate.hpp"
 
@@ -89,10 +92,27 @@ public:
         Bytes agreementKey;
     };
 
-    /// An emailed sign-in code.
+    /// An emailed code (sign-in or email approval).
     struct Code {
         std::string code;
         int attemptsLeft = 3;
+
+        /// Six random digits, three attempts.
+        static Code fresh();
+        /// Nothing when `typed` is the code; otherwise one attempt fewer and the answer to a wrong code
+        /// (400, "error" and "attempts_left"). The caller drops the code once no attempt is left.
+        std::optional<Answer> wrong(const std::string& typed);
+    };
+
+    /// An email approval: started by one device for one computer of its account.
+    struct EmailApprovalRecord {
+        std::string email;
+        /// The starting device's token: only that device redeems the code, and the document names it.
+        std::string token;
+        Bytes hostFingerprint;
+        Code code;
+        /// The signed document once the code was taken; the approval is then closed.
+        std::string approval;
     };
 
     /// One access request: the record as the service lists it, with whose it is.
@@ -116,6 +136,8 @@ public:
         std::map<std::string, nlohmann::json> pushTokens;
         /// Access requests by identifier.
         std::map<std::string, AccessRecord> accessRequests;
+        /// Email approvals by identifier.
+        std::map<std::string, EmailApprovalRecord> emailApprovals;
     };
 
     /// What a route sees: the request, the captures of its path pattern, the authenticated device
@@ -142,6 +164,8 @@ public:
     AccountEndpoint endpoint(std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
     /// A PEM file holding the double's certificate.
     const std::filesystem::path& caFile() const { return caFile_; }
+    /// The key the double signs email-approval documents with (hosts check them with its public key).
+    const ApprovalSigner& approvalSigner() const { return signer_; }
 
     /// The next `times` requests for `method` and `path` (relative to the base, decoded) get `answer`
     /// instead of the service's own; scripts for one call are used in the order given.
@@ -194,12 +218,14 @@ private:
 
     void installSignInRoutes();
     void installAccessRoutes();
+    void installEmailRoutes();
     Answer dispatch(const Received& request);
     void serve(const Received& request, Answer answer, void* response);
 
     TempFolder folder_;
     TestCertificate certificate_;
     std::filesystem::path caFile_;
+    ApprovalSigner signer_;
     std::unique_ptr<httplib::SSLServer> server_;
     uint16_t port_ = 0;
 

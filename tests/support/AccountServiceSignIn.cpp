@@ -28,15 +28,25 @@ std::string normalisedEmail(std::string email) {
 
 }  // namespace
 
+AccountService::Code AccountService::Code::fresh() {
+    uint32_t number = 0;
+    for (uint8_t byte : randomBytes(4)) number = (number << 8) | byte;
+    char digits[7];
+    std::snprintf(digits, sizeof digits, "%06u", number % 1000000);
+    return Code{digits, 3};
+}
+
+std::optional<AccountService::Answer> AccountService::Code::wrong(const std::string& typed) {
+    if (typed == code) return std::nullopt;
+    --attemptsLeft;
+    return Answer::json(400, {{"error", "Wrong code."}, {"attempts_left", attemptsLeft}});
+}
+
 void AccountService::installSignInRoutes() {
     route("POST", "sign-in/start", [](Call& call) {
         std::string email = normalisedEmail(textMember(call.request.json(), "email"));
         if (email.empty()) return Answer::error(400, "an email address is needed");
-        uint32_t number = 0;
-        for (uint8_t byte : randomBytes(4)) number = (number << 8) | byte;
-        char code[7];
-        std::snprintf(code, sizeof code, "%06u", number % 1000000);
-        call.state.codes[email] = Code{code, 3};
+        call.state.codes[email] = Code::fresh();
         return Answer{};
     });
 
@@ -46,10 +56,9 @@ void AccountService::installSignInRoutes() {
         std::string code = textMember(body, "code");
         auto waiting = call.state.codes.find(email);
         if (waiting == call.state.codes.end()) return Answer::error(400, "No code is waiting for this address.");
-        if (waiting->second.code != code) {
-            int left = --waiting->second.attemptsLeft;
-            if (left <= 0) call.state.codes.erase(waiting);
-            return Answer::json(400, {{"error", "Wrong code."}, {"attempts_left", left}});
+        if (std::optional<Answer> wrong = waiting->second.wrong(code)) {
+            if (waiting->second.attemptsLeft <= 0) call.state.codes.erase(waiting);
+            return *wrong;
         }
         const nlohmann::json device = body.contains("device") ? body["device"] : nlohmann::json();
         auto signingKey = fromBase64(textMember(device, "signing_key"));

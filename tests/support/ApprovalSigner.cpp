@@ -46,10 +46,15 @@ std::string ApprovalSigner::document(std::string_view body) const {
 }
 
 ApprovalSigner::Claims ApprovalSigner::claims(const DeviceIdentity& viewer, ByteView hostFingerprint, int64_t now) {
+    return claims(viewer.signingPublicKey(), viewer.agreementPublicKey(), hostFingerprint, now);
+}
+
+ApprovalSigner::Claims ApprovalSigner::claims(ByteView signingKey, ByteView agreementKey, ByteView hostFingerprint,
+                                              int64_t now) {
     Claims claims;
     claims.hostFingerprint.assign(hostFingerprint.begin(), hostFingerprint.end());
-    claims.signingKey = viewer.signingPublicKey();
-    claims.agreementKey = viewer.agreementPublicKey();
+    claims.signingKey.assign(signingKey.begin(), signingKey.end());
+    claims.agreementKey.assign(agreementKey.begin(), agreementKey.end());
     claims.issued = now;
     claims.expires = now + 300;
     claims.nonce = randomBytes(16);

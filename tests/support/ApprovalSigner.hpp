@@ -47,6 +47,8 @@ public:
 
     /// Claims for `viewer` on the host: issued at `now`, expiring 300 s later, a random nonce.
     static Claims claims(const DeviceIdentity& viewer, ByteView hostFingerprint, int64_t now);
+    /// The same for the device with these two public keys.
+    static Claims claims(ByteView signingKey, ByteView agreementKey, ByteView hostFingerprint, int64_t now);
     /// The canonical body of the claims, members in key order, no whitespace.
     static std::string body(const Claims& claims);
 
