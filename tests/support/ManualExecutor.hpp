@@ -43,6 +43,12 @@ public:
         }
     }
 
+    /// Waits until some work is queued, without running it; false when the timeout passes first.
+    bool waitForWork(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+        std::unique_lock lock(mutex_);
+        return cv_.wait_for(lock, timeout, [&] { return !queue_.empty(); });
+    }
+
     /// Pumps until `done()` holds or the timeout passes; returns `done()`.
     template <class Predicate>
     bool pumpUntil(Predicate done, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {

@@ -3,15 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include "AccountTestSupport.hpp"
-#include "core/account/AccountModel.hpp"
-#include "core/trust/JSONListFile.hpp"
-#include "core/trust/ViewerPairing.hpp"
-#include "support/AccountService.hpp"
+#include "AccountDevice.hpp"
 #include "support/GrantHost.hpp"
 #include "support/LoopbackRelay.hpp"
-#include "support/ManualExecutor.hpp"
-#include "support/TempFolder.hpp"
 #include "support/TestFiles.hpp"
 
 namespace kelpo {
@@ -21,69 +15,9 @@ using test::AccountService;
 using Answer = AccountService::Answer;
 using namespace std::chrono_literals;
 
-const std::string email = "me@example.com";
-
-/// Pumps the main thread until `done` holds: outcomes of the model and of the doubles' threads alike.
-template <class Predicate>
-bool pumpUntil(test::ManualExecutor& main, Predicate done) {
-    return test::eventually([&] {
-        main.pump();
-        return done();
-    });
-}
-
-/// One signed-in device of the account with its own data folder, identity, hosts.json and model.
-struct Device {
-    Device(AccountService& service, test::ManualExecutor& main, const std::string& name, const RelayEndpoint& relay) {
-        {
-            AccountClient client(folder.path(), service.endpoint());
-            client.startSignIn(email);
-            client.finishSignIn(email, *service.code(email), name, "linux", *identity);
-        }
-        AccountModel::Setup setup;
-        setup.directory = folder.path();
-        setup.deviceName = name;
-        setup.platform = "linux";
-        setup.identity = [this] { return identity; };
-        setup.knownHosts = [this] { return hosts.load(); };
-        setup.addHost = [this](const KnownHost& host) -> std::optional<std::string> {
-            if (saveFails) return "The list of computers could not be saved: disk full";
-            hosts.save(ViewerPairing::addingAccountHost(host, hosts.load()));
-            return std::nullopt;
-        };
-        setup.main = main.executor();
-        setup.endpoint = service.endpoint();
-        setup.flows.requester.pollInterval = 5ms;
-        setup.flows.approver.pollInterval = 5ms;
-        setup.flows.delivery.watchdog = 10s;
-        setup.flows.relay = [relay] { return relay; };
-        setup.printLine = [this](const std::string& line) { lines.push_back(line); };
-        model = AccountModel::make(std::move(setup));
-    }
-
-    /// The outgoing state when it is a T (a copy).
-    template <class T>
-    std::optional<T> outgoing() const {
-        return stateAs<T>(model->outgoing());
-    }
-    template <class T>
-    std::optional<T> incoming() const {
-        return stateAs<T>(model->incoming());
-    }
-    template <class T, class Variant>
-    static std::optional<T> stateAs(const std::optional<Variant>& state) {
-        if (!state.has_value() || !std::holds_alternative<T>(state.value())) return std::nullopt;
-        return std::get<T>(state.value());
-    }
-
-    test::TempFolder folder;
-    std::shared_ptr<const DeviceIdentity> identity = test::makeIdentity();
-    JSONListFile<KnownHost> hosts{folder / "hosts.json"};
-    bool saveFails = false;
-    /// The lines the flows wrote for standard error.
-    std::vector<std::string> lines;
-    std::shared_ptr<AccountModel> model;
-};
+const std::string& email = test::accountEmail;
+using Device = test::AccountDevice;
+using test::pumpUntil;
 
 /// Two devices of one account and a computer that only the approver knows.
 class AccountFlows : public ::testing::Test {
@@ -97,7 +31,7 @@ protected:
         computer = AccountComputer("Office", hex(host.hostFingerprint), true);
     }
 
-    bool pumpUntil(const std::function<bool()>& done) { return kelpo::pumpUntil(main, done); }
+    bool pumpUntil(const std::function<bool()>& done) { return test::pumpUntil(main, done); }
 
     /// The access request the requester opened, as the service holds it.
     nlohmann::json request() {
