@@ -2,6 +2,8 @@
 
 #include <openssl/evp.h>
 
+#include <cstdio>
+#include <map>
 #include <stdexcept>
 
 namespace kelpo::test {
@@ -62,10 +64,34 @@ ApprovalSigner::Claims ApprovalSigner::claims(ByteView signingKey, ByteView agre
 }
 
 std::string ApprovalSigner::body(const Claims& claims) {
+    // The device name as the service writes it: printable ASCII as itself (quotation mark and
+    // backslash escaped), the usual short escapes, everything else as lower-case \u escapes of its
+    // UTF-16 code units.
     std::string device;
-    for (char c : claims.device) {
-        if (c == '"' || c == '\\') device += '\\';
-        device += c;
+    const std::string& text = claims.device;
+    for (size_t i = 0; i < text.size();) {
+        auto byte = static_cast<uint8_t>(text[i]);
+        size_t length = byte < 0x80 ? 1 : byte < 0xE0 ? 2 : byte < 0xF0 ? 3 : 4;
+        uint32_t scalar = length == 1 ? byte : byte & (0xFF >> (length + 1));
+        for (size_t k = 1; k < length && i + k < text.size(); ++k)
+            scalar = (scalar << 6) | (static_cast<uint8_t>(text[i + k]) & 0x3F);
+        i += length;
+        static const std::map<uint32_t, std::string> shortForms = {
+            {0x08, "\\b"}, {0x09, "\\t"}, {0x0A, "\\n"}, {0x0C, "\\f"}, {0x0D, "\\r"}, {'"', "\\\""}, {'\\', "\\\\"}};
+        char unit[7];
+        if (auto found = shortForms.find(scalar); found != shortForms.end()) {
+            device += found->second;
+        } else if (scalar >= 0x20 && scalar <= 0x7E) {
+            device += static_cast<char>(scalar);
+        } else if (scalar > 0xFFFF) {
+            for (uint32_t half : {0xD800 + ((scalar - 0x10000) >> 10), 0xDC00 + ((scalar - 0x10000) & 0x3FF)}) {
+                std::snprintf(unit, sizeof unit, "\\u%04x", half);
+                device += unit;
+            }
+        } else {
+            std::snprintf(unit, sizeof unit, "\\u%04x", scalar);
+            device += unit;
+        }
     }
     return "{\"agreement_key\":\"" + base64(claims.agreementKey) + "\",\"device\":\"" + device +
            "\",\"exp\":" + std::to_string(claims.expires) + ",\"host\":\"" + hex(claims.hostFingerprint) +

@@ -21,7 +21,7 @@ public:
         Bytes hostFingerprint;
         Bytes signingKey;
         Bytes agreementKey;
-        /// ASCII only; quotation marks and backslashes are escaped.
+        /// UTF-8; written in the canonical form (escapes for controls and everything beyond ASCII).
         std::string device = "Laptop";
         int64_t issued = 0;
         int64_t expires = 0;

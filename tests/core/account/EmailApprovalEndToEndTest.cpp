@@ -161,7 +161,9 @@ protected:
     std::shared_ptr<test::EmailRelay> relayState;
     test::TempFolder hostFolder;
     std::unique_ptr<test::EmailHost> host;
-    test::AccountDevice device{service, main, "Laptop", relay->endpoint()};
+    /// A name the service writes with escapes of each kind.
+    const std::string deviceName = "L\u00e9a's \"Laptop\" \U0001F4BB";
+    test::AccountDevice device{service, main, deviceName, relay->endpoint()};
     AccountComputer computer;
 };
 
@@ -199,13 +201,14 @@ TEST_F(EmailApprovalThroughTheModel, AWrongCodeThenTheRightOneAddsTheComputerWit
     EXPECT_EQ(read.signingKey, device.identity->signingPublicKey());
     EXPECT_EQ(read.agreementKey, device.identity->agreementPublicKey());
     EXPECT_EQ(read.hostFingerprint, host->identity().fingerprint());
-    EXPECT_EQ(read.device, "Laptop");
+    EXPECT_EQ(read.device, deviceName);
 
     // The host let the device in; hosts.json holds the computer with the email flags.
     ASSERT_EQ(host->decisions().size(), 1u);
     EXPECT_TRUE(host->decisions()[0].accepted());
     ASSERT_EQ(host->viewers().load().size(), 1u);
     EXPECT_EQ(host->viewers().load()[0].signingFingerprint, device.identity->fingerprint());
+    EXPECT_EQ(host->viewers().load()[0].name, deviceName);
     auto known = device.hosts.load();
     ASSERT_EQ(known.size(), 1u);
     EXPECT_EQ(known[0].name, "Studio");
