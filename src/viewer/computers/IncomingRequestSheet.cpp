@@ -101,7 +101,6 @@ IncomingRequestSheet::IncomingRequestSheet(std::shared_ptr<AccessRequests> reque
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(20, 20, 20, 20);
     layout->setSpacing(14);
-    layout->setSizeConstraint(QLayout::SetFixedSize);
 
     title_ = sheet::title(QString(), this);
     message_ = sheet::text(QString(), Qt::RichText, this);
@@ -247,6 +246,7 @@ void IncomingRequestSheet::render() {
         b->show();
     }
     cancelAction_ = cancelAction;
+    sheet::fitHeight(this);
 }
 
 void IncomingRequestSheet::approve() {

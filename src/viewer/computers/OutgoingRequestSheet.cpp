@@ -41,7 +41,6 @@ OutgoingRequestSheet::OutgoingRequestSheet(std::shared_ptr<AccessRequests> reque
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(20, 20, 20, 20);
     layout->setSpacing(14);
-    layout->setSizeConstraint(QLayout::SetFixedSize);
 
     title_ = sheet::title(QString(), this);
     message_ = sheet::text(QString(), Qt::RichText, this);
@@ -207,6 +206,7 @@ void OutgoingRequestSheet::render() {
     close_->setDefault(buttons == Buttons::close);
     email_->setEnabled(emailAllowed && !busy);
     add_->setEnabled(isCompleteCode(code_->text()) && !busy);
+    sheet::fitHeight(this);
 }
 
 void OutgoingRequestSheet::sendEmailCode() {

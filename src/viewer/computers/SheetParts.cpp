@@ -1,6 +1,7 @@
 #include "viewer/computers/SheetParts.hpp"
 
 #include <QHBoxLayout>
+#include <QLayout>
 #include <QFontMetrics>
 #include <QProgressBar>
 #include <QPushButton>
@@ -115,6 +116,12 @@ ProgressRow progressRow(QWidget* parent) {
     row->addWidget(indicator, 0, Qt::AlignVCenter);
     row->addWidget(result.text, 1, Qt::AlignVCenter);
     return result;
+}
+
+void fitHeight(QWidget* sheet) {
+    QLayout* layout = sheet->layout();
+    layout->activate();
+    sheet->setFixedHeight(layout->totalHeightForWidth(sheet->width()));
 }
 
 QString escaped(const std::string& value) { return QString::fromStdString(value).toHtmlEscaped(); }

@@ -59,6 +59,9 @@ struct ProgressRow {
 };
 ProgressRow progressRow(QWidget* parent);
 
+/// Gives a sheet of fixed width the height its content needs at that width.
+void fitHeight(QWidget* sheet);
+
 /// `text` escaped for a rich-text label, in bold.
 QString bold(const std::string& text);
 QString escaped(const std::string& text);

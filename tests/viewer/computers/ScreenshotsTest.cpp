@@ -11,9 +11,12 @@
 #include <fstream>
 
 #include "ComputersFixture.hpp"
+#include "FakeAccessRequests.hpp"
 #include "viewer/app/RemoteAccess.hpp"
 #include "viewer/computers/AccountSheet.hpp"
 #include "viewer/computers/ComputersWindow.hpp"
+#include "viewer/computers/IncomingRequestSheet.hpp"
+#include "viewer/computers/OutgoingRequestSheet.hpp"
 #include "viewer/computers/PairingSheet.hpp"
 
 using namespace kelpo;
@@ -113,4 +116,50 @@ TEST_F(Screenshots, LinkConfirmation) {
     model->receivedLink(link.url());
     ASSERT_NE(shown->linkConfirmation(), nullptr);
     save(shown->linkConfirmation(), "link-confirmation.png");
+}
+
+TEST_F(Screenshots, RequestSheets) {
+    auto model = makeModel({host("Studio", 1)});
+    auto shown = window(model);
+    auto requests = std::make_shared<FakeAccessRequests>();
+    AccountComputer attic("Attic", hex(Bytes(32, 5)), true, true, "2026-12-18T18:30:00Z");
+    struct Outgoing {
+        AccountModel::Outgoing state;
+        const char* file;
+    };
+    for (const Outgoing& o : {Outgoing{outgoing::Choose{attic}, "outgoing-choose.png"},
+                              Outgoing{outgoing::EmailCode{"Attic", "me@example.com"}, "outgoing-email-code.png"},
+                              Outgoing{outgoing::Waiting{"Attic"}, "outgoing-waiting.png"},
+                              Outgoing{outgoing::Confirm{"Attic", "042917", "Maria's laptop"}, "outgoing-confirm.png"},
+                              Outgoing{outgoing::EmailDone{"Attic"}, "outgoing-email-done.png"},
+                              Outgoing{outgoing::Failed{"The request expired. Try again."}, "outgoing-failed.png"}}) {
+        requests->outgoingState = o.state;
+        OutgoingRequestSheet sheet(requests, shown.get());
+        if (std::holds_alternative<outgoing::EmailCode>(o.state)) sheet.codeField()->setText("042 917");
+        sheet.open();
+        save(&sheet, o.file);
+    }
+    AccessRequest request;
+    request.id = "r1";
+    request.status = "pending";
+    request.hostFingerprint = hex(Bytes(32, 1));
+    request.hostName = "Studio";
+    request.requesterName = "Maria's laptop";
+    struct Incoming {
+        AccountModel::Incoming state;
+        std::optional<AccountModel::GrantPIN> pin;
+        const char* file;
+    };
+    auto authentication = std::make_shared<HeldAuthentication>();
+    for (const Incoming& i :
+         {Incoming{incoming::Ask{request}, std::nullopt, "incoming-ask.png"},
+          Incoming{incoming::Confirm{request, "042917", GrantMessage{}}, std::nullopt, "incoming-confirm.png"},
+          Incoming{incoming::Granting{request}, AccountModel::GrantPIN{"Studio", "That PIN is wrong."}, "incoming-pin.png"},
+          Incoming{incoming::Done{"Maria's laptop can now use Studio."}, std::nullopt, "incoming-done.png"}}) {
+        requests->incomingState = i.state;
+        requests->grantPINState = i.pin;
+        IncomingRequestSheet sheet(requests, authentication, shown.get());
+        sheet.open();
+        save(&sheet, i.file);
+    }
 }
