@@ -18,12 +18,7 @@ using State = AccountModel::SignIn::State;
 
 AccountSheet::AccountSheet(std::shared_ptr<AccountModel> account, QWidget* parent)
     : QDialog(parent), account_(std::move(account)), shown_(account_->signIn()) {
-    setWindowModality(Qt::WindowModal);
-    setWindowTitle(QStringLiteral("Kelpo account"));
-    setFixedWidth(420);
-    auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(20, 20, 20, 20);
-    layout->setSpacing(14);
+    QVBoxLayout* layout = sheet::setUp(this, QStringLiteral("Kelpo account"), 420);
 
     title_ = sheet::title(QString(), this);
     detail_ = sheet::text(QString(), Qt::RichText, this);
@@ -47,15 +42,12 @@ AccountSheet::AccountSheet(std::shared_ptr<AccountModel> account, QWidget* paren
     code_->installEventFilter(this);
     error_ = sheet::errorLine(this);
 
-    signOut_ = sheet::button(QStringLiteral("Sign out"), this);
+    signOut_ = sheet::destructiveButton(QStringLiteral("Sign out"), this);
     done_ = sheet::button(QStringLiteral("Done"), this);
     cancel_ = sheet::button(QStringLiteral("Cancel"), this);
     send_ = sheet::button(QStringLiteral("Send code"), this);
     back_ = sheet::button(QStringLiteral("Back"), this);
     signIn_ = sheet::button(QStringLiteral("Sign in"), this);
-    QPalette destructive = signOut_->palette();
-    destructive.setColor(QPalette::ButtonText, QColor(215, 0, 21));
-    signOut_->setPalette(destructive);
 
     layout->addWidget(title_);
     layout->addWidget(summary_);
@@ -149,13 +141,10 @@ void AccountSheet::reject() {
 
 bool AccountSheet::eventFilter(QObject* watched, QEvent* event) {
     // Return in a field runs its action whatever the enabling rule of the button says.
-    if (event->type() == QEvent::KeyPress && (watched == email_ || watched == code_)) {
-        auto* key = static_cast<QKeyEvent*>(event);
-        if (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) {
-            if (watched == email_) send();
-            else verify();
-            return true;
-        }
+    if ((watched == email_ || watched == code_) && sheet::isReturnPress(event)) {
+        if (watched == email_) send();
+        else verify();
+        return true;
     }
     return QDialog::eventFilter(watched, event);
 }

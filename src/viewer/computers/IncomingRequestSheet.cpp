@@ -23,14 +23,6 @@ QString requester(const AccessRequest& request, const char* otherwise) {
     return sheet::bold(request.requesterName.value_or(otherwise));
 }
 
-QPushButton* destructive(const QString& text, QWidget* parent) {
-    QPushButton* result = sheet::button(text, parent);
-    QPalette palette = result->palette();
-    palette.setColor(QPalette::ButtonText, sheet::red());
-    result->setPalette(palette);
-    return result;
-}
-
 }  // namespace
 
 GrantPINField::GrantPINField(std::shared_ptr<AccessRequests> requests, QWidget* parent)
@@ -82,12 +74,9 @@ void GrantPINField::send() {
 }
 
 bool GrantPINField::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == pin_ && event->type() == QEvent::KeyPress) {
-        auto* key = static_cast<QKeyEvent*>(event);
-        if (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) {
-            send();
-            return true;
-        }
+    if (watched == pin_ && sheet::isReturnPress(event)) {
+        send();
+        return true;
     }
     return QWidget::eventFilter(watched, event);
 }
@@ -95,12 +84,7 @@ bool GrantPINField::eventFilter(QObject* watched, QEvent* event) {
 IncomingRequestSheet::IncomingRequestSheet(std::shared_ptr<AccessRequests> requests,
                                            std::shared_ptr<OwnerAuthentication> authentication, QWidget* parent)
     : QDialog(parent), requests_(std::move(requests)), authentication_(std::move(authentication)) {
-    setWindowModality(Qt::WindowModal);
-    setWindowTitle(QStringLiteral("New device"));
-    setFixedWidth(440);
-    auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(20, 20, 20, 20);
-    layout->setSpacing(14);
+    QVBoxLayout* layout = sheet::setUp(this, QStringLiteral("New device"), 440);
 
     title_ = sheet::title(QString(), this);
     message_ = sheet::text(QString(), Qt::RichText, this);
@@ -117,8 +101,8 @@ IncomingRequestSheet::IncomingRequestSheet(std::shared_ptr<AccessRequests> reque
                        static_cast<QWidget*>(detail_)})
         layout->addWidget(w);
 
-    decline_ = destructive(QStringLiteral("Decline"), this);
-    codesDiffer_ = destructive(QStringLiteral("Codes differ \u2014 decline"), this);
+    decline_ = sheet::destructiveButton(QStringLiteral("Decline"), this);
+    codesDiffer_ = sheet::destructiveButton(QStringLiteral("Codes differ \u2014 decline"), this);
     notNow_ = sheet::button(QStringLiteral("Not now"), this);
     continue_ = sheet::button(QStringLiteral("Continue"), this);
     approve_ = sheet::button(QStringLiteral("Approve"), this);

@@ -35,12 +35,7 @@ QString availability(const AccountComputer& computer) {
 
 OutgoingRequestSheet::OutgoingRequestSheet(std::shared_ptr<AccessRequests> requests, QWidget* parent)
     : QDialog(parent), requests_(std::move(requests)) {
-    setWindowModality(Qt::WindowModal);
-    setWindowTitle(QStringLiteral("Get access"));
-    setFixedWidth(440);
-    auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(20, 20, 20, 20);
-    layout->setSpacing(14);
+    QVBoxLayout* layout = sheet::setUp(this, QStringLiteral("Get access"), 440);
 
     title_ = sheet::title(QString(), this);
     message_ = sheet::text(QString(), Qt::RichText, this);
@@ -233,12 +228,9 @@ void OutgoingRequestSheet::keyPressEvent(QKeyEvent* event) {
 
 bool OutgoingRequestSheet::eventFilter(QObject* watched, QEvent* event) {
     // Return in the code field verifies whatever the enabling rule of "Add this Mac" says.
-    if (watched == code_ && event->type() == QEvent::KeyPress) {
-        auto* key = static_cast<QKeyEvent*>(event);
-        if (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) {
-            verify();
-            return true;
-        }
+    if (watched == code_ && sheet::isReturnPress(event)) {
+        verify();
+        return true;
     }
     return QDialog::eventFilter(watched, event);
 }

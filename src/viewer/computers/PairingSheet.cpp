@@ -42,12 +42,7 @@ QString pairingConfirmationMessage(const PairingLink& link, const KnownHost::Lis
 
 PairingSheet::PairingSheet(std::shared_ptr<ViewerModel> model, QWidget* parent)
     : QDialog(parent), model_(std::move(model)) {
-    setWindowModality(Qt::WindowModal);
-    setWindowTitle(QStringLiteral("Add a computer"));
-    setFixedWidth(460);
-    auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(20, 20, 20, 20);
-    layout->setSpacing(14);
+    QVBoxLayout* layout = sheet::setUp(this, QStringLiteral("Add a computer"), 460);
     layout->addWidget(sheet::title(QStringLiteral("Add a computer"), this));
     layout->addWidget(sheet::text(
         QStringLiteral("On the computer to control: Kelpo Host menu \u2192 <b>Pair a new device\u2026</b> \u2192 "

@@ -1,6 +1,9 @@
 #include "viewer/computers/SheetParts.hpp"
 
+#include <QDialog>
 #include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QVBoxLayout>
 #include <QLayout>
 #include <QFontMetrics>
 #include <QProgressBar>
@@ -12,6 +15,22 @@
 #include "viewer/computers/ComputersIcons.hpp"
 
 namespace kelpo::viewer::sheet {
+
+QVBoxLayout* setUp(QDialog* dialog, const QString& windowTitle, int width) {
+    dialog->setWindowModality(Qt::WindowModal);
+    dialog->setWindowTitle(windowTitle);
+    dialog->setFixedWidth(width);
+    auto* layout = new QVBoxLayout(dialog);
+    layout->setContentsMargins(20, 20, 20, 20);
+    layout->setSpacing(14);
+    return layout;
+}
+
+bool isReturnPress(const QEvent* event) {
+    if (event->type() != QEvent::KeyPress) return false;
+    int key = static_cast<const QKeyEvent*>(event)->key();
+    return key == Qt::Key_Return || key == Qt::Key_Enter;
+}
 
 QLabel* title(const QString& value, QWidget* parent) {
     auto* label = new QLabel(value, parent);
@@ -47,6 +66,14 @@ void setError(QLabel* line, const std::optional<std::string>& value) {
 QPushButton* button(const QString& value, QWidget* parent) {
     auto* result = new QPushButton(value, parent);
     result->setAutoDefault(false);
+    return result;
+}
+
+QPushButton* destructiveButton(const QString& value, QWidget* parent) {
+    QPushButton* result = button(value, parent);
+    QPalette palette = result->palette();
+    palette.setColor(QPalette::ButtonText, red());
+    result->setPalette(palette);
     return result;
 }
 

@@ -11,11 +11,20 @@
 #include <string>
 
 class QBoxLayout;
+class QDialog;
+class QEvent;
+class QVBoxLayout;
 class QHBoxLayout;
 class QPushButton;
 class QWidget;
 
 namespace kelpo::viewer::sheet {
+
+/// Makes `dialog` a window-modal sheet of fixed width, with the sheets' margins and spacing; returns
+/// its vertical layout.
+QVBoxLayout* setUp(QDialog* dialog, const QString& windowTitle, int width);
+/// True for a press of Return or Enter.
+bool isReturnPress(const QEvent* event);
 
 /// Bold, larger title.
 QLabel* title(const QString& text, QWidget* parent);
@@ -27,6 +36,8 @@ QLabel* errorLine(QWidget* parent);
 void setError(QLabel* line, const std::optional<std::string>& text);
 /// A button that never becomes the default by focus alone.
 QPushButton* button(const QString& text, QWidget* parent);
+/// A button of an action that removes or refuses something: red text.
+QPushButton* destructiveButton(const QString& text, QWidget* parent);
 /// A row: flexible space, then the buttons in order.
 QHBoxLayout* buttonRow(std::initializer_list<QPushButton*> buttons);
 
