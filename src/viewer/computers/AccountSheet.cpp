@@ -1,6 +1,5 @@
 #include "viewer/computers/AccountSheet.hpp"
 
-#include <QFontDatabase>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
@@ -34,11 +33,7 @@ AccountSheet::AccountSheet(std::shared_ptr<AccountModel> account, QWidget* paren
     email_ = new QLineEdit(this);
     email_->setPlaceholderText(QStringLiteral("you@example.com"));
     email_->installEventFilter(this);
-    code_ = new QLineEdit(this);
-    code_->setPlaceholderText(QStringLiteral("123456"));
-    QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-    mono.setPointSizeF(font().pointSizeF() * 1.35);
-    code_->setFont(mono);
+    code_ = makeCodeField(this);
     code_->installEventFilter(this);
     error_ = sheet::errorLine(this);
 

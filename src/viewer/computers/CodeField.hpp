@@ -4,8 +4,14 @@
 
 #include <QString>
 
+class QLineEdit;
+class QWidget;
+
 namespace kelpo::viewer {
 
 bool isCompleteCode(const QString& text);
+
+/// An empty code field: placeholder "123456", in a larger monospaced font.
+QLineEdit* makeCodeField(QWidget* parent);
 
 }  // namespace kelpo::viewer

@@ -1,6 +1,5 @@
 #include "viewer/computers/OutgoingRequestSheet.hpp"
 
-#include <QFontDatabase>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QPushButton>
@@ -45,11 +44,7 @@ OutgoingRequestSheet::OutgoingRequestSheet(std::shared_ptr<AccessRequests> reque
     namesake_ = sheet::iconLabel("exclamationmark.triangle.fill", this);
     sheet::setStyle(namesake_.text, sheet::Style::callout);
     sheet::setColour(namesake_.text, sheet::orange());
-    code_ = new QLineEdit(this);
-    code_->setPlaceholderText(QStringLiteral("123456"));
-    QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-    mono.setPointSizeF(font().pointSizeF() * 1.35);
-    code_->setFont(mono);
+    code_ = makeCodeField(this);
     code_->installEventFilter(this);
     progress_ = sheet::progressRow(this);
     codeView_ = new CodeView(this);
