@@ -14,11 +14,8 @@ namespace kelpo::viewer {
 OwnerPasswordPrompt::OwnerPasswordPrompt(const QString& reason, std::function<void()> submit,
                                          std::function<void()> cancel, QWidget* parent)
     : QDialog(parent), submit_(std::move(submit)), cancelAction_(std::move(cancel)) {
-    setWindowModality(parent != nullptr ? Qt::WindowModal : Qt::ApplicationModal);
-    setFixedWidth(360);
-    auto* layout = new QVBoxLayout(this);
-    layout->setSpacing(14);
-    layout->setContentsMargins(20, 20, 20, 20);
+    QVBoxLayout* layout = sheet::setUp(this, QStringLiteral("Password"), 360);
+    if (parent == nullptr) setWindowModality(Qt::ApplicationModal);
     layout->addWidget(sheet::text("Enter your password to " + reason + ".", Qt::PlainText, this));
 
     field_ = new QLineEdit(this);
@@ -38,6 +35,7 @@ OwnerPasswordPrompt::OwnerPasswordPrompt(const QString& reason, std::function<vo
     });
     connect(cancel_, &QPushButton::clicked, this, [this] { reject(); });
     field_->setFocus();
+    sheet::fitHeight(this);
 }
 
 void OwnerPasswordPrompt::takePassword(std::string& out) {
