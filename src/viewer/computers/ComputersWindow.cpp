@@ -40,6 +40,15 @@ void plainTexts(QMessageBox* box) {
     for (QLabel* label : box->findChildren<QLabel*>()) label->setTextFormat(Qt::PlainText);
 }
 
+/// Opens `sheet` window-modal and keeps it in `slot` until it finishes; it is deleted on close.
+template <class Sheet>
+void present(QPointer<Sheet>& slot, Sheet* sheet) {
+    slot = sheet;
+    sheet->setAttribute(Qt::WA_DeleteOnClose);
+    QObject::connect(sheet, &QDialog::finished, sheet, [&slot] { slot = nullptr; });
+    sheet->open();
+}
+
 }  // namespace
 
 ComputersWindow::ComputersWindow(std::shared_ptr<ViewerModel> model, RemoteAccess& access, Actions actions, QWidget* parent)
@@ -334,10 +343,7 @@ void ComputersWindow::showPairingSheet() {
         pairingSheet_->raise();
         return;
     }
-    pairingSheet_ = new PairingSheet(model_, this);
-    pairingSheet_->setAttribute(Qt::WA_DeleteOnClose);
-    connect(pairingSheet_.data(), &QDialog::finished, this, [this] { pairingSheet_ = nullptr; });
-    pairingSheet_->open();
+    present(pairingSheet_, new PairingSheet(model_, this));
 }
 
 void ComputersWindow::showAccountSheet() {
@@ -345,10 +351,7 @@ void ComputersWindow::showAccountSheet() {
         accountSheet_->raise();
         return;
     }
-    accountSheet_ = new AccountSheet(accountModel_, this);
-    accountSheet_->setAttribute(Qt::WA_DeleteOnClose);
-    connect(accountSheet_.data(), &QDialog::finished, this, [this] { accountSheet_ = nullptr; });
-    accountSheet_->open();
+    present(accountSheet_, new AccountSheet(accountModel_, this));
 }
 
 void ComputersWindow::requestAccess(const AccountComputer& computer) { accountModel_->getAccess(computer); }
@@ -356,17 +359,11 @@ void ComputersWindow::requestAccess(const AccountComputer& computer) { accountMo
 void ComputersWindow::presentRequestSheets() {
     if (!isVisible()) return;  // shown again, the window presents what is open then
     if (accountModel_->outgoing() && !outgoingSheet_) {
-        outgoingSheet_ = new OutgoingRequestSheet(requests_, this);
-        outgoingSheet_->setAttribute(Qt::WA_DeleteOnClose);
-        connect(outgoingSheet_.data(), &QDialog::finished, this, [this] { outgoingSheet_ = nullptr; });
-        outgoingSheet_->open();
+        present(outgoingSheet_, new OutgoingRequestSheet(requests_, this));
     }
     if (accountModel_->incoming() && !incomingSheet_) {
         if (!actions_.authentication) actions_.authentication = OwnerAuthentication::system();
-        incomingSheet_ = new IncomingRequestSheet(requests_, actions_.authentication, this);
-        incomingSheet_->setAttribute(Qt::WA_DeleteOnClose);
-        connect(incomingSheet_.data(), &QDialog::finished, this, [this] { incomingSheet_ = nullptr; });
-        incomingSheet_->open();
+        present(incomingSheet_, new IncomingRequestSheet(requests_, actions_.authentication, this));
     }
 }
 

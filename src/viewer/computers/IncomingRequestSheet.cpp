@@ -142,8 +142,7 @@ void IncomingRequestSheet::render() {
         pinField_->render();
     }
     if (!incoming) {
-        for (QWidget* w : findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) w->hide();
-        if (isVisible()) done(QDialog::Accepted);
+        sheet::closeEmptied(this);
         return;
     }
 

@@ -88,17 +88,13 @@ OutgoingRequestSheet::~OutgoingRequestSheet() { requests_->unobserve(observer_);
 void OutgoingRequestSheet::render() {
     const std::optional<AccountModel::Outgoing>& outgoing = requests_->outgoing();
     if (!outgoing) {
-        // The flow ended: the sheet goes away with nothing in it.
-        for (QWidget* w : findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) w->hide();
-        if (isVisible()) done(QDialog::Accepted);
+        sheet::closeEmptied(this);
         return;
     }
     enum class Buttons { choose, emailCode, cancel, close } buttons = Buttons::cancel;
-    bool showMessage = false, showAvailability = false, showNamesake = false, showCode = false,
+    bool showTitle = false, showMessage = false, showAvailability = false, showNamesake = false, showCode = false,
          showProgress = false, showCodeView = false, showResult = false, showDetail = false;
     chosen_.reset();
-    const bool emailAllowed = std::holds_alternative<outgoing::Choose>(*outgoing) &&
-                              std::get<outgoing::Choose>(*outgoing).computer.emailApproval == true;
     auto ready = [&](const std::string& computer) {
         showResult = true;
         sheet::setIcon(result_, "checkmark.circle.fill");
@@ -116,7 +112,7 @@ void OutgoingRequestSheet::render() {
                        availability_->setText(availability(computer));
                        std::optional<std::string> warning = requests_->namesakeWarning(computer);
                        namesake_.text->setText(warning ? q(*warning) : QString());
-                       showMessage = showAvailability = true;
+                       showTitle = showMessage = showAvailability = true;
                        showNamesake = warning.has_value();
                        buttons = Buttons::choose;
                    },
@@ -125,14 +121,14 @@ void OutgoingRequestSheet::render() {
                        message_->setText(QStringLiteral("Enter the code we sent to ") + sheet::bold(s.email) +
                                          QStringLiteral(" to add this Mac to ") + sheet::bold(s.computer) +
                                          QStringLiteral("."));
-                       showMessage = showCode = true;
+                       showTitle = showMessage = showCode = true;
                        buttons = Buttons::emailCode;
                    },
                    [&](const outgoing::Adding& s) {
                        title_->setText(accessTitle(s.computer));
                        progress_.text->setText(QStringLiteral("Adding this Mac to ") + sheet::escaped(s.computer) +
                                                QStringLiteral("\u2026"));
-                       showProgress = true;
+                       showTitle = showProgress = true;
                    },
                    [&](const outgoing::Waiting& s) {
                        title_->setText(accessTitle(s.computer));
@@ -140,7 +136,7 @@ void OutgoingRequestSheet::render() {
                                                sheet::bold(s.computer) +
                                                QStringLiteral(" (your iPhone, for example): it will ask you to "
                                                               "approve."));
-                       showProgress = true;
+                       showTitle = showProgress = true;
                    },
                    [&](const outgoing::Confirm& s) {
                        title_->setText(accessTitle(s.computer));
@@ -149,7 +145,7 @@ void OutgoingRequestSheet::render() {
                        codeView_->setText(q(s.code));
                        note_->setText(QStringLiteral("If the codes differ, decline on ") + q(s.approver) +
                                       QStringLiteral(": someone may be tampering with the request."));
-                       showMessage = showCodeView = true;
+                       showTitle = showMessage = showCodeView = true;
                    },
                    [&](const outgoing::EmailDone& s) {
                        ready(s.computer);
@@ -168,12 +164,7 @@ void OutgoingRequestSheet::render() {
                    },
                },
                *outgoing);
-    const bool titled = std::holds_alternative<outgoing::Choose>(*outgoing) ||
-                        std::holds_alternative<outgoing::EmailCode>(*outgoing) ||
-                        std::holds_alternative<outgoing::Adding>(*outgoing) ||
-                        std::holds_alternative<outgoing::Waiting>(*outgoing) ||
-                        std::holds_alternative<outgoing::Confirm>(*outgoing);
-    title_->setVisible(titled);
+    title_->setVisible(showTitle);
     message_->setVisible(showMessage);
     availability_->setVisible(showAvailability);
     namesake_.widget->setVisible(showNamesake);
@@ -194,7 +185,7 @@ void OutgoingRequestSheet::render() {
     approve_->setDefault(buttons == Buttons::choose);
     add_->setDefault(buttons == Buttons::emailCode);
     close_->setDefault(buttons == Buttons::close);
-    email_->setEnabled(emailAllowed && !busy);
+    email_->setEnabled(chosen_ && chosen_->emailApproval == true && !busy);
     add_->setEnabled(isCompleteCode(code_->text()) && !busy);
     sheet::fitHeight(this);
 }

@@ -145,6 +145,11 @@ ProgressRow progressRow(QWidget* parent) {
     return result;
 }
 
+void closeEmptied(QDialog* sheet) {
+    for (QWidget* w : sheet->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) w->hide();
+    if (sheet->isVisible()) sheet->done(QDialog::Accepted);
+}
+
 void fitHeight(QWidget* sheet) {
     QLayout* layout = sheet->layout();
     layout->activate();

@@ -70,6 +70,8 @@ struct ProgressRow {
 };
 ProgressRow progressRow(QWidget* parent);
 
+/// The flow a sheet shows ended: it goes away with nothing in it.
+void closeEmptied(QDialog* sheet);
 /// Gives a sheet of fixed width the height its content needs at that width.
 void fitHeight(QWidget* sheet);
 
