@@ -7,6 +7,7 @@
 #include <QVBoxLayout>
 
 #include "viewer/computers/ComputersIcons.hpp"
+#include "viewer/computers/SheetParts.hpp"
 
 namespace kelpo::viewer {
 namespace {
@@ -16,36 +17,17 @@ QColor withAlpha(QColor color, qreal opacity) {
     return color;
 }
 
-QColor secondary(const QWidget* widget) { return widget->palette().color(QPalette::PlaceholderText); }
 QColor tertiary(const QWidget* widget) { return withAlpha(widget->palette().color(QPalette::WindowText), 0.3); }
 
-void setColor(QLabel* label, const QColor& color) {
-    QPalette palette = label->palette();
-    palette.setColor(QPalette::WindowText, color);
-    label->setPalette(palette);
-}
-
-QLabel* plainLabel(const QString& text, QWidget* parent) {
+QLabel* styled(const QString& text, sheet::Style style, QWidget* parent) {
     auto* label = new QLabel(text, parent);
     label->setTextFormat(Qt::PlainText);
+    sheet::setStyle(label, style);
     return label;
 }
 
-QLabel* headline(const QString& text, QWidget* parent) {
-    QLabel* label = plainLabel(text, parent);
-    QFont font = label->font();
-    font.setBold(true);
-    label->setFont(font);
-    return label;
-}
-
-QLabel* caption(const QString& text, QWidget* parent) {
-    QLabel* label = plainLabel(text, parent);
-    QFont font = label->font();
-    font.setPointSizeF(font.pointSizeF() * 0.85);
-    label->setFont(font);
-    return label;
-}
+QLabel* headline(const QString& text, QWidget* parent) { return styled(text, sheet::Style::headline, parent); }
+QLabel* caption(const QString& text, QWidget* parent) { return styled(text, sheet::Style::caption, parent); }
 
 QLabel* symbol(QWidget* parent) {
     auto* label = new QLabel(parent);
@@ -118,7 +100,8 @@ HostRow::HostRow(const KnownHost& host, std::optional<ViewerPresence::State> sta
     QLabel* icon = symbol(this);
     name_ = headline(QString::fromStdString(host.name), this);
     caption_ = caption(look.caption, this);
-    setColor(caption_, session ? accent : secondary(this));
+    if (session) sheet::setColour(caption_, accent);
+    else sheet::setSecondary(caption_);
     rowLayout(this, dot_, icon, name_, caption_);
 }
 
@@ -127,7 +110,7 @@ ThisComputerRow::ThisComputerRow(const std::string& name, QWidget* parent) : QWi
     QLabel* icon = symbol(this);
     QLabel* title = headline(QString::fromStdString(name), this);
     QLabel* text = caption(QStringLiteral("This Mac"), this);
-    for (QLabel* label : {title, text}) setColor(label, tertiary(this));
+    for (QLabel* label : {title, text}) sheet::setColour(label, tertiary(this));
     icon->setEnabled(false);
     rowLayout(this, dot, icon, title, text);
     setToolTip(QStringLiteral("You are on this Mac: connect to it from your other devices."));
@@ -141,7 +124,7 @@ AccountComputerRow::AccountComputerRow(const AccountComputer& computer, std::fun
     icon->setEnabled(false);
     QLabel* title = headline(QString::fromStdString(computer.name), this);
     QLabel* text = caption(QStringLiteral("Not set up on this Mac yet"), this);
-    for (QLabel* label : {title, text}) setColor(label, secondary(this));
+    for (QLabel* label : {title, text}) sheet::setSecondary(label);
     QHBoxLayout* layout = rowLayout(this, dot_, icon, title, text);
     button_ = new QPushButton(QStringLiteral("Get access\u2026"), this);
     button_->setAutoDefault(false);
