@@ -21,18 +21,12 @@ void AccountModel::printToStandardError(const std::string& line) {
 
 namespace {
 
-std::string asciiLowercased(std::string text) {
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return text;
-}
-
 /// The first known host whose fingerprint is the request's (its hex text in any letter case).
 std::optional<KnownHost> hostOf(const AccessRequest& request, const std::vector<KnownHost>& hosts) {
-    std::string fingerprint = asciiLowercased(request.hostFingerprint);
+    std::optional<Bytes> fingerprint = fromHex(request.hostFingerprint);
+    if (!fingerprint) return std::nullopt;
     for (const KnownHost& host : hosts) {
-        if (hex(host.hostFingerprint) == fingerprint) return host;
+        if (host.hostFingerprint == *fingerprint) return host;
     }
     return std::nullopt;
 }
