@@ -113,23 +113,6 @@ void AccountModel::setError(std::optional<std::string> error) {
     changed();
 }
 
-void AccountModel::background(std::function<void(std::stop_token)> work, Finish then) {
-    std::weak_ptr<AccountModel> weak = weak_from_this();
-    MainExecutor main = setup_.main;
-    tasks_.start([work = std::move(work), then = std::move(then), weak, main](std::stop_token stop) mutable {
-        std::exception_ptr failure;
-        try {
-            work(stop);
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        if (stop.stop_requested()) return;  // the model is going away
-        main([weak, then = std::move(then), failure] {
-            if (auto self = weak.lock()) then(failure);
-        });
-    });
-}
-
 void AccountModel::background(std::function<void(std::stop_token)> work, Finish then, Flow flow) {
     std::weak_ptr<AccountModel> weak = weak_from_this();
     MainExecutor main = setup_.main;

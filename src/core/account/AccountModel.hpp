@@ -294,14 +294,13 @@ private:
     void setSignIn(SignIn signIn);
     void setComputers(std::vector<AccountComputer> computers);
     void signInStep(std::function<void(Finish)> body, Done done);
-    /// Runs `work` on a worker thread, then `then` on the main thread with its failure, if any.
-    void background(std::function<void(std::stop_token)> work, Finish then);
     void sendPushToken(Done done);
 
     // The flows' tasks: a stop source per flow, stopped by a cancel and by the model's end.
     using Flow = std::stop_source;
-    /// As `background`, with `work` stopped by `flow` too; `then` still runs after a cancel.
-    void background(std::function<void(std::stop_token)> work, Finish then, Flow flow);
+    /// Runs `work` on a worker thread, then `then` on the main thread with its failure, if any. `work`
+    /// is stopped by the model's end and by `flow`; `then` still runs after a stop of `flow` alone.
+    void background(std::function<void(std::stop_token)> work, Finish then, Flow flow = {});
     void setOutgoing(std::optional<Outgoing> state);
     void setIncoming(std::optional<Incoming> state);
     void setBusyUnlessSuperseded(const Flow& flow);
