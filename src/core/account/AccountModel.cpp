@@ -31,6 +31,15 @@ std::optional<KnownHost> hostOf(const AccessRequest& request, const std::vector<
     return std::nullopt;
 }
 
+/// Finishes the request as not approved; the outcome is ignored.
+void declineQuietly(AccountClient& client, const std::string& id, std::stop_token stop) noexcept {
+    try {
+        client.finish(id, false, std::move(stop));
+    } catch (...) {
+        // The outcome is ignored.
+    }
+}
+
 /// The request with the names another device or the service chose, cleaned for display.
 AccessRequest cleaned(AccessRequest request) {
     request.hostName = sanitizedName(request.hostName);
@@ -553,15 +562,8 @@ void AccountModel::approve() {
     try {
         identity = setup_.identity();
     } catch (...) {
-        background(
-            [client = client_, id = request.id](std::stop_token stop) {
-                try {
-                    client->finish(id, false, stop);
-                } catch (...) {
-                    // The outcome is ignored.
-                }
-            },
-            [report, failure = std::current_exception()](std::exception_ptr) { report(failure); });
+        background([client = client_, id = request.id](std::stop_token stop) { declineQuietly(*client, id, stop); },
+                   [report, failure = std::current_exception()](std::exception_ptr) { report(failure); });
         return;
     }
 
@@ -587,13 +589,7 @@ void AccountModel::approve() {
                 accepted = true;
                 client->finish(id, true, stop);
             } catch (...) {
-                if (!accepted) {
-                    try {
-                        client->finish(id, false, stop);
-                    } catch (...) {
-                        // The outcome is ignored.
-                    }
-                }
+                if (!accepted) declineQuietly(*client, id, stop);
                 throw;
             }
         },
@@ -634,15 +630,8 @@ void AccountModel::deny() {
     setIncoming(std::nullopt);
     if (!request) return;
     dismissed_.insert(request->id);
-    background(
-        [client = client_, id = request->id](std::stop_token stop) {
-            try {
-                client->finish(id, false, stop);
-            } catch (...) {
-                // The outcome is ignored.
-            }
-        },
-        [](std::exception_ptr) {});
+    background([client = client_, id = request->id](std::stop_token stop) { declineQuietly(*client, id, stop); },
+               [](std::exception_ptr) {});
 }
 
 void AccountModel::closeIncoming() {
