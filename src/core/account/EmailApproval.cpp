@@ -173,17 +173,9 @@ const std::set<std::string>& EmailApproval::keys() {
 
 std::optional<Bytes> EmailApproval::strictBase64URL(std::string_view text) {
     if (text.empty()) return std::nullopt;
-    std::string standard;
-    standard.reserve(text.size() + 3);
-    for (char c : text) {
-        bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-        if (plain) standard += c;
-        else if (c == '-') standard += '+';
-        else if (c == '_') standard += '/';
-        else return std::nullopt;
-    }
-    while (standard.size() % 4 != 0) standard += '=';
-    auto bytes = fromBase64(standard);
+    // The round trip refuses what the lenient reader takes beyond the canonical form: padding, the
+    // standard alphabet and stray trailing bits.
+    auto bytes = fromBase64URL(text);
     if (!bytes || base64URL(*bytes) != text) return std::nullopt;
     return bytes;
 }
