@@ -1,7 +1,5 @@
 #include "core/account/HostGrant.hpp"
 
-#include <condition_variable>
-#include <mutex>
 #include <stop_token>
 #include <thread>
 
