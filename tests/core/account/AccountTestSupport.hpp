@@ -1,5 +1,5 @@
 #pragma once
-// Helpers of the account tests: a device identity, a stored session and waiting with a deadline.
+// Helpers of the account tests: a stored session and waiting with a deadline (and makeIdentity).
 
 #include <chrono>
 #include <filesystem>
@@ -10,13 +10,10 @@
 
 #include "core/account/AccountRecords.hpp"
 #include "core/connection/Identity.hpp"
+#include "support/LoopbackHost.hpp"
 #include "support/TestFiles.hpp"
 
 namespace kelpo::test {
-
-inline std::shared_ptr<const DeviceIdentity> makeIdentity() {
-    return std::make_shared<const DeviceIdentity>(crypto::P256PrivateKey::generate(), crypto::P256PrivateKey::generate());
-}
 
 /// Writes "account.json" in `folder` as a signed-in client would.
 inline void storeSession(const std::filesystem::path& folder, const AccountSession& session) {

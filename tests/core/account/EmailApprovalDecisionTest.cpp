@@ -78,14 +78,14 @@ TEST(EmailApprovalDecision, RefusesAnyProofThatDoesNotBindTheApprovedDevice) {
     EXPECT_EQ(decideWith([](const EmailApproval&) { return std::nullopt; }), invalid);
     EXPECT_EQ(decideWith([](const EmailApproval& a) { return EmailApprovalProof::Opened{a.signingKey, randomBytes(16)}; }), invalid);
     EXPECT_EQ(decideWith([](const EmailApproval& a) {
-                  return EmailApprovalProof::Opened{test::newIdentity()->signingPublicKey(), a.nonce};
+                  return EmailApprovalProof::Opened{test::makeIdentity()->signingPublicKey(), a.nonce};
               }),
               invalid);
     EXPECT_EQ(decideWith(nullptr), invalid);
 
     // A proof sealed by another device than the one whose agreement key the document names.
     RequestFixture swapped;
-    swapped.parties.claims.agreementKey = test::newIdentity()->agreementPublicKey();
+    swapped.parties.claims.agreementKey = test::makeIdentity()->agreementPublicKey();
     swapped.reseal();
     EXPECT_EQ(swapped.decide(), invalid);
 
@@ -151,7 +151,7 @@ TEST(EmailApprovalDecision, AdmitStoresTheUsedApprovalAndTheViewerAndRefusesARep
     RequestFixture f;
     HostFiles files;
     AuthorizedViewer earlier("Old laptop", f.parties.viewer->agreementPublicKey(), Bytes(32, 9), Bytes(32, 7));
-    AuthorizedViewer bystander("Desk", test::newIdentity()->agreementPublicKey(), Bytes(32, 5));
+    AuthorizedViewer bystander("Desk", test::makeIdentity()->agreementPublicKey(), Bytes(32, 5));
     files.viewers.save({earlier, bystander});
 
     auto decision = EmailApprovalDecision::admit(f.request, *f.parties.host, f.parties.service.publicKey(), true, true,

@@ -9,6 +9,7 @@
 
 #include "core/connection/Identity.hpp"
 #include "support/ApprovalSigner.hpp"
+#include "support/LoopbackHost.hpp"
 
 namespace kelpo::test {
 
@@ -50,17 +51,13 @@ inline void removeMember(Members& members, const std::string& key) {
     std::erase_if(members, [&](const auto& member) { return member.first == key; });
 }
 
-inline std::shared_ptr<DeviceIdentity> newIdentity() {
-    return std::make_shared<DeviceIdentity>(crypto::P256PrivateKey::generate(), crypto::P256PrivateKey::generate());
-}
-
 /// A viewer, a host and the service key, with claims valid at `now` for that viewer on that host.
 struct ApprovalParties {
     static constexpr int64_t now = 1'700'000'000;
 
     ApprovalSigner service;
-    std::shared_ptr<DeviceIdentity> viewer = newIdentity();
-    std::shared_ptr<DeviceIdentity> host = newIdentity();
+    std::shared_ptr<const DeviceIdentity> viewer = makeIdentity();
+    std::shared_ptr<const DeviceIdentity> host = makeIdentity();
     ApprovalSigner::Claims claims = ApprovalSigner::claims(*viewer, host->fingerprint(), now);
 
     std::string document() const { return service.document(claims); }

@@ -12,7 +12,7 @@
 namespace kelpo {
 namespace {
 
-using test::newIdentity;
+using test::makeIdentity;
 
 // The card the relay puts together from the host's login key and state payload.
 Bytes cardOf(const DeviceIdentity& host, uint32_t secondsLeft = 600) {
@@ -26,7 +26,7 @@ Bytes concat(std::initializer_list<ByteView> parts) {
 }
 
 TEST(HostCard, StatePayloadIsOffWithoutTimeAndCapsTheWindowAtSevenDays) {
-    auto host = newIdentity();
+    auto host = makeIdentity();
     EXPECT_EQ(HostCard::statePayload(std::nullopt, *host), Bytes{0x00});
     EXPECT_EQ(HostCard::statePayload(0, *host), Bytes{0x00});
 
@@ -42,13 +42,13 @@ TEST(HostCard, StatePayloadIsOffWithoutTimeAndCapsTheWindowAtSevenDays) {
 }
 
 TEST(HostCard, VerifyReturnsTheAgreementKeyOfTheHostsOwnCard) {
-    auto host = newIdentity();
+    auto host = makeIdentity();
     EXPECT_EQ(HostCard::verify(cardOf(*host), host->fingerprint()), host->agreementPublicKey());
 }
 
 TEST(HostCard, VerifyRefusesEveryCardThatIsNotTheHosts) {
-    auto host = newIdentity();
-    auto other = newIdentity();
+    auto host = makeIdentity();
+    auto other = makeIdentity();
     Bytes card = cardOf(*host);
     Bytes swappedKey = card;
     std::copy(other->agreementPublicKey().begin(), other->agreementPublicKey().end(), swappedKey.begin() + 65);
@@ -78,8 +78,8 @@ TEST(HostCard, VerifyRefusesEveryCardThatIsNotTheHosts) {
 }
 
 TEST(EmailApprovalProof, HostOpensTheSigningKeyAndNonceTheViewerSealed) {
-    auto viewer = newIdentity();
-    auto host = newIdentity();
+    auto viewer = makeIdentity();
+    auto host = makeIdentity();
     Bytes nonce = randomBytes(16);
     Bytes proof = EmailApprovalProof::seal(nonce, *viewer, host->agreementPublicKey(), host->fingerprint());
     EXPECT_EQ(proof.size(), 65u + 97u);
@@ -89,8 +89,8 @@ TEST(EmailApprovalProof, HostOpensTheSigningKeyAndNonceTheViewerSealed) {
 
 TEST(EmailApprovalProof, InfoIsTheLabelAndTheHostFingerprint) {
     // Opened with a recipient whose info is written out from the wire rules, not by the library's helper.
-    auto viewer = newIdentity();
-    auto host = newIdentity();
+    auto viewer = makeIdentity();
+    auto host = makeIdentity();
     Bytes proof = EmailApprovalProof::seal(randomBytes(16), *viewer, host->agreementPublicKey(), host->fingerprint());
     Bytes info = {'K', 'P', '1', ' ', 'e', 'm', 'a', 'i', 'l', ' ', 'a', 'p', 'p', 'r', 'o', 'v', 'a', 'l'};
     Bytes fingerprint = host->fingerprint();
@@ -102,8 +102,8 @@ TEST(EmailApprovalProof, InfoIsTheLabelAndTheHostFingerprint) {
 }
 
 TEST(EmailApprovalProof, OpenRefusesShortForeignAndMisshapenProofs) {
-    auto viewer = newIdentity();
-    auto host = newIdentity();
+    auto viewer = makeIdentity();
+    auto host = makeIdentity();
     Bytes proof = EmailApprovalProof::seal(randomBytes(16), *viewer, host->agreementPublicKey(), host->fingerprint());
     auto handshakeText = [&](ByteView bad) -> std::string {
         try {
@@ -118,7 +118,7 @@ TEST(EmailApprovalProof, OpenRefusesShortForeignAndMisshapenProofs) {
     EXPECT_EQ(handshakeText(ByteView(proof).first(81)), "secure handshake failed: short approval proof");
     EXPECT_EQ(handshakeText(ByteView(proof).first(82)), "crypto");
     // Sealed by another viewer than the one whose agreement key the host passes.
-    auto stranger = newIdentity();
+    auto stranger = makeIdentity();
     Bytes foreign = EmailApprovalProof::seal(randomBytes(16), *stranger, host->agreementPublicKey(), host->fingerprint());
     EXPECT_EQ(handshakeText(foreign), "crypto");
     // Sealed for another host fingerprint.
@@ -131,7 +131,7 @@ TEST(EmailApprovalProof, OpenRefusesShortForeignAndMisshapenProofs) {
 }
 
 TEST(EmailApprovalRequest, PayloadRoundTripsAndNamesTheDevice) {
-    auto viewer = newIdentity();
+    auto viewer = makeIdentity();
     EmailApprovalRequest request{randomBytes(16), viewer->signingPublicKey(), "abc.def", randomBytes(162)};
     Bytes payload = request.payload();
     EXPECT_EQ(payload.size(), 16u + 65u + 2u + 7u + 162u);

@@ -183,7 +183,7 @@ TEST_F(EmailApprovalRequesterTest, AKnownHostMustKeepItsAgreementKey) {
 
     KnownHost changed = same;
     changed.name = "Old\x07 desk ";
-    changed.hostAgreementKey = test::newIdentity()->agreementPublicKey();
+    changed.hostAgreementKey = test::makeIdentity()->agreementPublicKey();
     auto record = std::make_shared<Received>();
     on(script({cardFrame()}, std::vector<Frame>{result({1})}, record));
     EXPECT_EQ(accountErrorText({changed, same}),
@@ -239,7 +239,7 @@ TEST_F(EmailApprovalRequesterTest, ChecksBeforeAnyNetworkUse) {
         change(claims);
         return parties.service.document(claims);
     };
-    auto other = test::newIdentity();
+    auto other = test::makeIdentity();
     EXPECT_EQ(failureText(computer, documentWith([&](auto& c) { c.signingKey = other->signingPublicKey(); })), tampered);
     EXPECT_EQ(failureText(computer, documentWith([&](auto& c) { c.agreementKey = other->agreementPublicKey(); })), tampered);
     EXPECT_EQ(failureText(computer, documentWith([&](auto& c) { c.hostFingerprint = other->fingerprint(); })), tampered);
@@ -269,8 +269,8 @@ TEST_F(EmailApprovalRequesterTest, StoppingEndsTheWaitAndAddsNothing) {
 
 TEST(EmailApprovalRequesterCheckKnown, OnlyTheFirstHostOfTheFingerprintCounts) {
     Bytes fingerprint = randomBytes(32);
-    Bytes key = test::newIdentity()->agreementPublicKey();
-    Bytes otherKey = test::newIdentity()->agreementPublicKey();
+    Bytes key = test::makeIdentity()->agreementPublicKey();
+    Bytes otherKey = test::makeIdentity()->agreementPublicKey();
     KnownHost first{"First", {}, fingerprint, key, {}, std::nullopt, std::nullopt};
     KnownHost second{"Second", {}, fingerprint, otherKey, {}, std::nullopt, std::nullopt};
     KnownHost unrelated{"Other", {}, randomBytes(32), otherKey, {}, std::nullopt, std::nullopt};

@@ -148,7 +148,7 @@ std::vector<DocumentCase> refusedDocuments() {
         return quote(base64(point));
     });
     member("signing key of another device", "signing_key",
-           [](const ApprovalParties&) { return quote(base64(test::newIdentity()->signingPublicKey())); },
+           [](const ApprovalParties&) { return quote(base64(test::makeIdentity()->signingPublicKey())); },
            Kind::wrongDevice);
     member("agreement key as null", "agreement_key", literal("null"));
     member("agreement key beginning with 2", "agreement_key",
@@ -272,7 +272,7 @@ std::vector<DocumentCase> refusedDocuments() {
     cases.push_back({"for another computer and another device", [](ApprovalParties& p) {
                          return withClaims(p, [](auto& c) {
                              c.hostFingerprint = randomBytes(32);
-                             c.signingKey = test::newIdentity()->signingPublicKey();
+                             c.signingKey = test::makeIdentity()->signingPublicKey();
                          });
                      }, Kind::wrongHost});
     cases.push_back({"expired and for another computer", [](ApprovalParties& p) {
