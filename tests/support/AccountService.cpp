@@ -1,7 +1,6 @@
 #include "support/AccountService.hpp"
 
 #include <httplib.h>
-#include <openssl/pem.h>
 
 #include <fstream>
 #include <stdexcept>
@@ -11,11 +10,6 @@ namespace {
 
 constexpr std::string_view basePath = "/api/app/v1/";
 
-template <class T, void (*Free)(T*)>
-struct OpenSSLDeleter {
-    void operator()(T* value) const { Free(value); }
-};
-
 }  // namespace
 
 nlohmann::json AccountService::Received::json() const { return nlohmann::json::parse(body, nullptr, false); }
@@ -24,16 +18,9 @@ AccountService::AccountService()
     : certificate_(TestCertificate::generate("loopback account service", false, "IP:127.0.0.1,DNS:localhost")),
       caFile_(folder_ / "account-service.pem") {
     std::ofstream(caFile_) << certificate_.certificatePEM;
-
-    std::unique_ptr<BIO, OpenSSLDeleter<BIO, BIO_free_all>> certBio(
-        BIO_new_mem_buf(certificate_.certificatePEM.data(), static_cast<int>(certificate_.certificatePEM.size())));
-    std::unique_ptr<X509, OpenSSLDeleter<X509, X509_free>> cert(PEM_read_bio_X509(certBio.get(), nullptr, nullptr, nullptr));
-    std::unique_ptr<BIO, OpenSSLDeleter<BIO, BIO_free_all>> keyBio(
-        BIO_new_mem_buf(certificate_.privateKeyPEM.data(), static_cast<int>(certificate_.privateKeyPEM.size())));
-    std::unique_ptr<EVP_PKEY, OpenSSLDeleter<EVP_PKEY, EVP_PKEY_free>> key(
-        PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr));
-    if (!cert || !key) throw std::runtime_error("cannot read the test certificate");
-    server_ = std::make_unique<httplib::SSLServer>(cert.get(), key.get());
+    const std::filesystem::path keyFile = folder_ / "account-service-key.pem";
+    std::ofstream(keyFile) << certificate_.privateKeyPEM;
+    server_ = std::make_unique<httplib::SSLServer>(caFile_.c_str(), keyFile.c_str());
     if (!server_->is_valid()) throw std::runtime_error("cannot start the account service double");
     server_->set_keep_alive_max_count(1000);
 
