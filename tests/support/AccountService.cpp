@@ -34,7 +34,7 @@ AccountService::AccountService()
         received.authorization = request.get_header_value("Authorization");
         received.body = request.body;
         received.remotePort = request.remote_port;
-        serve(received, dispatch(received), &response);
+        serve(dispatch(received), &response);
     };
     server_->Get(".*", handler);
     server_->Post(".*", handler);
@@ -113,7 +113,7 @@ AccountService::Answer AccountService::dispatch(const Received& request) {
     return Answer::error(404, "not found");
 }
 
-void AccountService::serve(const Received&, Answer answer, void* opaque) {
+void AccountService::serve(Answer answer, void* opaque) {
     auto& response = *static_cast<httplib::Response*>(opaque);
     if (answer.release.valid()) answer.release.wait();
     if (answer.delay.count() > 0) {

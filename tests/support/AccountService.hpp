@@ -220,7 +220,7 @@ private:
     void installAccessRoutes();
     void installEmailRoutes();
     Answer dispatch(const Received& request);
-    void serve(const Received& request, Answer answer, void* response);
+    void serve(Answer answer, void* response);
 
     TempFolder folder_;
     TestCertificate certificate_;
