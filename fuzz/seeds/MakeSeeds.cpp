@@ -52,7 +52,7 @@ Bytes with(uint8_t first, ByteView rest) {
 }
 ByteView payloadOf(const Bytes& frame) { return ByteView(frame).subspan(5); }
 Frame frameOf(const Bytes& framed) { return Frame{framed[0], Bytes(framed.begin() + 5, framed.end())}; }
-Bytes cat(std::initializer_list<Bytes> parts) {
+Bytes cat(const std::vector<Bytes>& parts) {
     Bytes out;
     for (const auto& part : parts) out.insert(out.end(), part.begin(), part.end());
     return out;
@@ -291,9 +291,7 @@ void media() {
         for (size_t i = 0; i < stream.samples.size() && i < 5; ++i) {
             parts.push_back(VideoMessage::frame(stream.keyframes[i], i * 100'000, stream.samples[i]));
         }
-        Bytes all;
-        for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
-        seed("video_samples", name, all);
+        seed("video_samples", name, cat(parts));
     }
     const auto packets = test::readOggOpus(test::fixture("tone-440.opus"));
     Bytes audio = AudioMessage::encodeFormat();

@@ -10,6 +10,7 @@
 
 #include "core/connection/FramedConnection.hpp"
 #include "core/platform/Bytes.hpp"
+#include "support/TempFolder.hpp"
 
 namespace kelpo::fuzz {
 
@@ -46,19 +47,11 @@ private:
     std::shared_ptr<FramedConnection> connection_;
 };
 
-/// A fresh folder under the temporary folder, emptied and removed on destruction.
-class Scratch {
+/// A fresh folder under the temporary folder that can be emptied between inputs; removed on destruction.
+class Scratch : public test::TempFolder {
 public:
-    Scratch();
-    ~Scratch();
-    Scratch(const Scratch&) = delete;
-    Scratch& operator=(const Scratch&) = delete;
-    const std::filesystem::path& path() const { return path_; }
     /// Removes everything inside the folder.
     void clear() const;
-
-private:
-    std::filesystem::path path_;
 };
 
 /// Writes the bytes to the file, replacing it.

@@ -43,6 +43,8 @@ using BnCtxPtr = std::unique_ptr<BN_CTX, Deleter<BN_CTX, BN_CTX_free>>;
 using PointPtr = std::unique_ptr<EC_POINT, Deleter<EC_POINT, EC_POINT_free>>;
 using ParamBldPtr = std::unique_ptr<OSSL_PARAM_BLD, Deleter<OSSL_PARAM_BLD, OSSL_PARAM_BLD_free>>;
 using ParamPtr = std::unique_ptr<OSSL_PARAM, Deleter<OSSL_PARAM, OSSL_PARAM_free>>;
+using KdfPtr = std::unique_ptr<EVP_KDF, Deleter<EVP_KDF, EVP_KDF_free>>;
+using KdfCtxPtr = std::unique_ptr<EVP_KDF_CTX, Deleter<EVP_KDF_CTX, EVP_KDF_CTX_free>>;
 
 // Algorithms fetched once per process and shared read-only by every thread.
 struct Algorithms {
@@ -254,9 +256,8 @@ Bytes pbkdf2SHA256(ByteView password, ByteView salt, uint32_t iterations, size_t
     Bytes out(length);
     if (length == 0) return out;
     // EVP_KDF takes the whole unsigned 32-bit count (PKCS5_PBKDF2_HMAC stops at INT_MAX).
-    std::unique_ptr<EVP_KDF, decltype(&EVP_KDF_free)> kdf(EVP_KDF_fetch(nullptr, "PBKDF2", nullptr), EVP_KDF_free);
-    std::unique_ptr<EVP_KDF_CTX, decltype(&EVP_KDF_CTX_free)> ctx(kdf ? EVP_KDF_CTX_new(kdf.get()) : nullptr,
-                                                                  EVP_KDF_CTX_free);
+    KdfPtr kdf(EVP_KDF_fetch(nullptr, "PBKDF2", nullptr));
+    KdfCtxPtr ctx(kdf ? EVP_KDF_CTX_new(kdf.get()) : nullptr);
     static const unsigned char empty = 0;
     uint64_t rounds = iterations;
     int pkcs5 = 1;  // no SP 800-132 minimums: the stored count and salt decide

@@ -135,11 +135,7 @@ MoveResult copyAcross(const std::filesystem::path& from, const std::filesystem::
     if (::fstat(in.fd, &info) != 0) throwErrno(errno, what);
     if (!S_ISREG(info.st_mode)) throwErrno(EXDEV, what);
 
-    const Bytes random = randomBytes(8);
-    char suffix[40];
-    std::snprintf(suffix, sizeof suffix, ".kelpo-%02x%02x%02x%02x%02x%02x%02x%02x.tmp", random[0], random[1],
-                  random[2], random[3], random[4], random[5], random[6], random[7]);
-    const std::filesystem::path temporary = to.parent_path() / suffix;
+    const std::filesystem::path temporary = to.parent_path() / (".kelpo-" + hex(randomBytes(8)) + ".tmp");
     Descriptor out{::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
     if (out.fd < 0) throwErrno(errno, what);
     auto fail = [&](int error) {

@@ -118,8 +118,6 @@ PINLockout::Attempts PINLockout::live(const Map& all, const std::string& key) co
     return it->second;
 }
 
-PINLockout::Attempts PINLockout::current(const Map& all, const std::string& key) const { return live(all, key); }
-
 int64_t PINLockout::secondsUntil(system_clock::time_point end) const {
     double seconds = std::chrono::duration<double>(end.time_since_epoch()).count() -
                      std::chrono::duration<double>(now_().time_since_epoch()).count();
@@ -128,29 +126,29 @@ int64_t PINLockout::secondsUntil(system_clock::time_point end) const {
 
 int64_t PINLockout::lockRemaining(const std::string& key) {
     std::lock_guard guard(lock_);
-    Attempts a = current(load(), key);
+    Attempts a = live(load(), key);
     return a.lockedUntil ? secondsUntil(*a.lockedUntil) : 0;
 }
 
 int64_t PINLockout::attemptsLeft(const std::string& key) {
     std::lock_guard guard(lock_);
-    return std::max<int64_t>(0, kMaxAttempts - current(load(), key).failures);
+    return std::max<int64_t>(0, kMaxAttempts - live(load(), key).failures);
 }
 
 PINLockout::Outcome PINLockout::check(const std::string& key, const std::function<bool()>& matches) {
     std::lock_guard guard(lock_);
-    Attempts a = current(load(), key);
+    Map all = load();
+    Attempts a = live(all, key);
     if (a.lockedUntil) {
         int64_t s = secondsUntil(*a.lockedUntil);
         if (s > 0) return Outcome::locked(s);
     }
-    Map all = load();
     if (matches()) {
         if (unsaved_) unsaved_->erase(key);
         if (all.erase(key) > 0) save(all);
         return Outcome::right();
     }
-    Attempts b = current(all, key);
+    Attempts b = live(all, key);
     b.failures += 1;
     int64_t lockSeconds = 0;
     if (b.failures >= kMaxAttempts) {

@@ -67,7 +67,7 @@ private:
     Map load() const;
     Map readFile() const;
     void save(const Map& all);
-    Attempts current(const Map& all, const std::string& key) const;
+    /// The key's record, or none once its lock has run out.
     Attempts live(const Map& all, const std::string& key) const;
     int64_t secondsUntil(std::chrono::system_clock::time_point end) const;
 

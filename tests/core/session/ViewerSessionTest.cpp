@@ -504,14 +504,24 @@ TEST_F(ViewerSessionTest, LostLinkFailsTheFilesBeingSent) {
     EXPECT_EQ(eventsOf<SessionEvent::FileFailed>()[0].message, "report.bin: disconnected");
 }
 
-TEST_F(ViewerSessionTest, DirectProbePunchesTheHostsCandidates) {
-    test::ReflexiveResponder responder;
+namespace {
+
+// Settings for a direct path on loopback, with a reflexive service on `reflexivePort`.
+DirectPathOptions loopbackPath(uint16_t reflexivePort, std::chrono::milliseconds reflexiveWait) {
     DirectPathOptions pathOptions;
     pathOptions.localAddresses = [] { return std::vector<std::string>{"127.0.0.1"}; };
-    pathOptions.reflexivePort = responder.port();
+    pathOptions.reflexivePort = reflexivePort;
     pathOptions.bindAddress = "127.0.0.1";
-    pathOptions.reflexiveWait = 50ms;
+    pathOptions.reflexiveWait = reflexiveWait;
     pathOptions.linger = 100ms;
+    return pathOptions;
+}
+
+}  // namespace
+
+TEST_F(ViewerSessionTest, DirectProbePunchesTheHostsCandidates) {
+    test::ReflexiveResponder responder;
+    const DirectPathOptions pathOptions = loopbackPath(responder.port(), 50ms);
     options.directPath = pathOptions;
     options.probeDirectPath = true;
     options.punchTimeout = 3s;
@@ -686,17 +696,6 @@ TEST_F(ViewerSessionTest, TeardownCallsOutNeverUnderTheSessionLock) {
 }
 
 namespace {
-
-// Settings for a direct path on loopback, with a reflexive service on `reflexivePort`.
-DirectPathOptions loopbackPath(uint16_t reflexivePort, std::chrono::milliseconds reflexiveWait) {
-    DirectPathOptions pathOptions;
-    pathOptions.localAddresses = [] { return std::vector<std::string>{"127.0.0.1"}; };
-    pathOptions.reflexivePort = reflexivePort;
-    pathOptions.bindAddress = "127.0.0.1";
-    pathOptions.reflexiveWait = reflexiveWait;
-    pathOptions.linger = 100ms;
-    return pathOptions;
-}
 
 // UDP sockets this process holds open (from /proc/self/net/udp, matched by inode).
 size_t openUdpSockets() {
