@@ -89,24 +89,20 @@ void InputCapture::key(uint32_t linuxCode, bool down) {
 }
 
 void InputCapture::releaseAll() {
-    auto keysHeld = std::move(heldKeys_);
     auto buttons = std::move(heldButtons_);
-    heldKeys_.clear();
     heldButtons_.clear();
-    if (!send_) return;
-    // Ordinary keys first, then the modifiers, so no release reaches the host as a shortcut.
-    std::vector<uint16_t> order;
-    for (uint16_t code : keysHeld)
-        if (!keys::modifierFlag(code)) order.push_back(code);
-    for (uint16_t code : keysHeld)
-        if (keys::modifierFlag(code)) order.push_back(code);
-    std::set<uint16_t> remaining(keysHeld.begin(), keysHeld.end());
+    if (!send_) {
+        heldKeys_.clear();
+        return;
+    }
+    // Ordinary keys first, then the modifiers, so no release reaches the host as a shortcut; each
+    // release carries the flags of the keys still held.
+    std::vector<uint16_t> order(heldKeys_.begin(), heldKeys_.end());
+    std::stable_partition(order.begin(), order.end(), [](uint16_t code) { return !keys::modifierFlag(code); });
     for (uint16_t code : order) {
-        remaining.erase(code);
-        heldKeys_ = remaining;
+        heldKeys_.erase(code);
         post(InputEvent{Key{code, false, flags()}});
     }
-    heldKeys_.clear();
     for (uint8_t button : buttons)
         post(InputEvent{MouseButton{button, false, lastPosition_.first, lastPosition_.second, 1}});
 }

@@ -11,8 +11,8 @@
 namespace kelpo::viewer {
 namespace {
 
-constexpr int sampleRate = 48000;
-constexpr int channelCount = 2;
+constexpr int sampleRate = AudioMessage::sampleRate;
+constexpr int channelCount = AudioMessage::channels;
 constexpr int bytesPerFrame = channelCount * static_cast<int>(sizeof(float));
 
 // Lives on the sink thread; every member is touched there only.

@@ -260,7 +260,9 @@ std::optional<std::pair<double, double>> RemoteController::normalized(double x, 
 }
 
 void RemoteController::handle(const ViewerSession::Event& event) {
-    const std::string hostName = host_ ? host_->name : std::string();
+    // A reference: this runs for every video frame, which must not copy the name.
+    static const std::string noName;
+    const std::string& hostName = host_ ? host_->name : noName;
     std::visit(
         [&](const auto& e) {
             using T = std::decay_t<decltype(e)>;

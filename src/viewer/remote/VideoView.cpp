@@ -58,11 +58,8 @@ void VideoView::paintEvent(QPaintEvent*) {
         frame_ = std::move(frame);
         fresh = true;
     }
-    auto rect = feed_->input().videoRect(width(), height());
-    QRectF target(rect.x, rect.y, rect.width, rect.height);
+    auto [target, pixels] = placePicture();
     qreal ratio = devicePixelRatioF();
-    QSize pixels(static_cast<int>(std::lround(target.width() * ratio)), static_cast<int>(std::lround(target.height() * ratio)));
-    feed_->setTargetSize(pixels.width(), pixels.height());
     // Bars only: the picture covers the rest.
     QRegion bars = QRegion(this->rect()).subtracted(QRegion(target.toAlignedRect().adjusted(1, 1, -1, -1)));
     for (const QRect& bar : bars) painter.fillRect(bar, Qt::black);
@@ -91,9 +88,15 @@ void VideoView::paintEvent(QPaintEvent*) {
 
 void VideoView::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
+    placePicture();
+}
+
+std::pair<QRectF, QSize> VideoView::placePicture() {
     auto rect = feed_->input().videoRect(width(), height());
     qreal ratio = devicePixelRatioF();
-    feed_->setTargetSize(static_cast<int>(std::lround(rect.width * ratio)), static_cast<int>(std::lround(rect.height * ratio)));
+    QSize pixels(static_cast<int>(std::lround(rect.width * ratio)), static_cast<int>(std::lround(rect.height * ratio)));
+    feed_->setTargetSize(pixels.width(), pixels.height());
+    return {QRectF(rect.x, rect.y, rect.width, rect.height), pixels};
 }
 
 void VideoView::mouseMoveEvent(QMouseEvent* event) {

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include "core/media/VideoPicture.hpp"
 #include "viewer/remote/VideoFeed.hpp"
@@ -50,6 +51,9 @@ protected:
 
 private:
     void button(QMouseEvent* event, bool down);
+    /// The picture's place in the view and its size in device pixels, which later pictures are
+    /// converted to.
+    std::pair<QRectF, QSize> placePicture();
 
     std::shared_ptr<VideoFeed> feed_;
     std::optional<VideoFrame> frame_;
