@@ -32,18 +32,25 @@ protected:
         return {"XDG_DATA_HOME=" + (folder / "data").string(), "XDG_STATE_HOME=" + (folder / "state").string()};
     }
 
-    /// Starts the relay and the host (with extra host arguments) and returns the host's pairing link.
-    std::string startDemo(std::vector<std::string> hostArguments = {}) {
+    /// Starts the relay and the host (with extra host arguments); false when the relay printed no address.
+    bool startPrograms(const std::vector<std::string>& hostArguments) {
         relay = std::make_unique<test::ChildProcess>(std::vector<std::string>{KELPO_DEMO_RELAY}, environment());
         auto ready = relay->waitForLine("relay ", 10s);
-        EXPECT_TRUE(ready) << "the relay printed no address";
-        if (!ready) return {};
+        if (!ready) return false;
         std::istringstream words(*ready);
         std::string word, address, pin;
         words >> word >> address >> pin;
         std::vector<std::string> argv{KELPO_DEMO_HOST, "--relay", address, "--relay-pin", pin};
         argv.insert(argv.end(), hostArguments.begin(), hostArguments.end());
         host = std::make_unique<test::ChildProcess>(argv, environment());
+        return true;
+    }
+
+    /// Starts the relay and the host (with extra host arguments) and returns the host's pairing link.
+    std::string startDemo(const std::vector<std::string>& hostArguments = {}) {
+        bool started = startPrograms(hostArguments);
+        EXPECT_TRUE(started) << "the relay printed no address";
+        if (!started) return {};
         auto link = host->waitForLine("link ", 20s);
         EXPECT_TRUE(link) << "the host printed no link";
         return link ? link->substr(5) : std::string();
@@ -164,14 +171,7 @@ TEST_F(DemoPrograms, HostWithAPinAsksForItBeforeThePicture) {
 }
 
 TEST_F(DemoPrograms, HostRefusesAShortPin) {
-    relay = std::make_unique<test::ChildProcess>(std::vector<std::string>{KELPO_DEMO_RELAY}, environment());
-    auto ready = relay->waitForLine("relay ", 10s);
-    ASSERT_TRUE(ready);
-    std::istringstream words(*ready);
-    std::string word, address, pin;
-    words >> word >> address >> pin;
-    host = std::make_unique<test::ChildProcess>(
-        std::vector<std::string>{KELPO_DEMO_HOST, "--relay", address, "--relay-pin", pin, "--pin", "12345"}, environment());
+    ASSERT_TRUE(startPrograms({"--pin", "12345"}));
     EXPECT_EQ(host->waitForLine("link ", 20s), std::nullopt);
     EXPECT_EQ(host->stop(SIGTERM, 10s), 1);
     host.reset();

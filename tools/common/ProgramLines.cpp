@@ -1,5 +1,6 @@
 #include "common/ProgramLines.hpp"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <mutex>
@@ -28,22 +29,11 @@ void say(const std::string& line) {
     std::fflush(stdout);
 }
 
-std::map<std::string, std::string> parseOptions(int argc, char** argv, const std::vector<std::string>& known,
-                                                const std::vector<std::string>& flags) {
+std::map<std::string, std::string> parseOptions(int argc, char** argv, const std::vector<std::string>& known) {
     std::map<std::string, std::string> out;
-    auto listed = [](const std::vector<std::string>& names, const std::string& name) {
-        for (const auto& n : names) {
-            if (n == name) return true;
-        }
-        return false;
-    };
     for (int i = 1; i < argc; ++i) {
         std::string name = argv[i];
-        if (listed(flags, name)) {
-            out[name] = "";
-            continue;
-        }
-        if (!listed(known, name)) throw std::invalid_argument("unknown option " + name);
+        if (std::ranges::find(known, name) == known.end()) throw std::invalid_argument("unknown option " + name);
         if (i + 1 >= argc) throw std::invalid_argument("option " + name + " needs a value");
         out[name] = argv[++i];
     }

@@ -34,8 +34,7 @@ std::optional<KeptState> readState(const std::filesystem::path& file) {
 
 void writeState(const std::filesystem::path& file, const test::TestCertificate& certificate, uint16_t port) {
     nlohmann::json json{{"certificate", certificate.certificatePEM}, {"key", certificate.privateKeyPEM}, {"port", port}};
-    std::string text = json.dump(2);
-    SecureFile::write(ByteView(reinterpret_cast<const uint8_t*>(text.data()), text.size()), file);
+    SecureFile::write(bytesOf(json.dump(2)), file);
 }
 
 /// Role presence: one byte per fingerprint in the login's extra data, 1 while that host holds its

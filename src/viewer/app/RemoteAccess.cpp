@@ -100,14 +100,17 @@ std::string autostartEntry(const std::filesystem::path& program) {
 }
 
 RemoteAccess::RemoteAccess(Options options) : options_(std::move(options)) {
-    std::error_code ignored;
-    available_ = !options_.hostProgram.empty() && std::filesystem::exists(options_.hostProgram, ignored);
+    available_ = hostInstalled();
     status_ = currentStatus();
 }
 
-RemoteAccess::Status RemoteAccess::currentStatus() const {
+bool RemoteAccess::hostInstalled() const {
     std::error_code ignored;
-    if (options_.hostProgram.empty() || !std::filesystem::exists(options_.hostProgram, ignored)) return Status::notFound;
+    return !options_.hostProgram.empty() && std::filesystem::exists(options_.hostProgram, ignored);
+}
+
+RemoteAccess::Status RemoteAccess::currentStatus() const {
+    if (!hostInstalled()) return Status::notFound;
     return entryEnabled(entryPath()) ? Status::enabled : Status::notRegistered;
 }
 
@@ -115,8 +118,7 @@ void RemoteAccess::set(bool on) {
     error_.reset();
     try {
         if (on) {
-            std::error_code ignored;
-            if (options_.hostProgram.empty() || !std::filesystem::exists(options_.hostProgram, ignored)) {
+            if (!hostInstalled()) {
                 throw std::runtime_error("Kelpo Host is not installed at " + options_.hostProgram.string());
             }
             std::string program = options_.hostProgram.string();

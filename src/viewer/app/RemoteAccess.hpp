@@ -5,7 +5,6 @@
 
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -48,6 +47,7 @@ public:
     void unobserve(size_t token) { observers_.remove(token); }
 
 private:
+    bool hostInstalled() const;
     Status currentStatus() const;
     std::filesystem::path entryPath() const { return options_.autostartFolder / entryName; }
     void notify() { observers_.notify(); }

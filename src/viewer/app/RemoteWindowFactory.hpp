@@ -5,7 +5,6 @@
 #include <memory>
 
 #include "core/platform/Bytes.hpp"
-#include "core/platform/MainExecutor.hpp"
 
 class QWidget;
 
@@ -19,7 +18,6 @@ struct RemoteWindowSetup {
     /// The process-wide "--view-only": the window starts with its Control switch off.
     bool startViewOnly = false;
     std::shared_ptr<ViewerModel> model;
-    MainExecutor main;
 };
 
 /// A new top-level window for the host, not yet shown, deleted when closed. The application keeps at

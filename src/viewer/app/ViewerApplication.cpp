@@ -31,24 +31,22 @@ ViewerApplication::~ViewerApplication() {
     for (auto& [fingerprint, window] : remotes_) delete window.data();
 }
 
-bool ViewerApplication::start(const std::vector<std::string>& links) {
-    instance_ = new SingleInstance([this](const SingleInstance::Request& request) { handle(request); }, this);
-    if (!options_.socketPath.isEmpty() && !instance_->listen(options_.socketPath)) {
+void ViewerApplication::start(const std::vector<std::string>& links) {
+    auto* instance = new SingleInstance([this](const SingleInstance::Request& request) { handle(request); }, this);
+    if (!options_.socketPath.isEmpty() && !instance->listen(options_.socketPath)) {
         log("not listening for later starts at " + options_.socketPath.toStdString());
     }
     QApplication::setQuitOnLastWindowClosed(false);
     log("viewer started (pid " + std::to_string(::getpid()) + ")");
-    diagnostics_ = new WindowDiagnostics([](const std::string& line) { log(line); }, this);
-    diagnostics_->scheduleCensuses(options_.censusDelays);
+    auto* diagnostics = new WindowDiagnostics([](const std::string& line) { log(line); }, this);
+    diagnostics->scheduleCensuses(options_.censusDelays);
     connect(qApp, &QCoreApplication::aboutToQuit, this, [] { log("viewer quitting"); });
     showComputers();
     for (const auto& link : links) model_->receivedLink(link);
-    return true;
 }
 
 void ViewerApplication::showComputers() {
     if (!computers_) {
-        model_->account();  // the window's content is first built: the account model comes to be
         ComputersWindow::Actions actions;
         actions.openHost = [this](const Bytes& fingerprint) { openRemote(fingerprint); };
         actions.shown = [this] { tryOpenOnLaunch(); };
@@ -79,7 +77,7 @@ void ViewerApplication::tryOpenOnLaunch() {
 QWidget* ViewerApplication::openRemote(const Bytes& fingerprint) {
     QPointer<QWidget>& slot = remotes_[fingerprint];
     if (!slot) {
-        slot = makeRemoteWindow(RemoteWindowSetup{fingerprint, options_.startViewOnly, model_, options_.model.main});
+        slot = makeRemoteWindow(RemoteWindowSetup{fingerprint, options_.startViewOnly, model_});
         slot->addAction(computersAction_);
     }
     slot->show();

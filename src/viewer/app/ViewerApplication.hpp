@@ -21,7 +21,6 @@ class QWidget;
 namespace kelpo::viewer {
 
 class ComputersWindow;
-class WindowDiagnostics;
 
 class ViewerApplication : public QObject {
     Q_OBJECT
@@ -42,9 +41,8 @@ public:
     ~ViewerApplication() override;
 
     /// Launch: logs the start, watches windows, schedules the censuses, listens for later starts, shows
-    /// the computers window, then hands `links` to the model. False when another instance is already
-    /// listening (nothing is shown then).
-    bool start(const std::vector<std::string>& links = {});
+    /// the computers window, then hands `links` to the model.
+    void start(const std::vector<std::string>& links = {});
 
     /// Shows the computers window (built on first use) and brings it forward.
     void showComputers();
@@ -69,8 +67,6 @@ private:
     RemoteAccess remoteAccess_;
     std::optional<std::string> openOnLaunch_;
     QAction* computersAction_ = nullptr;
-    WindowDiagnostics* diagnostics_ = nullptr;
-    SingleInstance* instance_ = nullptr;
     QPointer<ComputersWindow> computers_;
     std::map<Bytes, QPointer<QWidget>> remotes_;
 };

@@ -56,8 +56,10 @@ std::optional<Bytes> readOwnHostFingerprint(const std::filesystem::path& hostFol
     return fromHex(trimmedWhitespace(*text));
 }
 
-std::optional<std::string> readOwnHostName(const std::filesystem::path& hostFolder) {
-    if (!readOwnHostFingerprint(hostFolder)) return std::nullopt;
+namespace {
+
+/// config.json's "name", whatever the fingerprint file holds.
+std::optional<std::string> readConfigName(const std::filesystem::path& hostFolder) {
     auto text = readText(hostFolder / "config.json");
     if (!text) return std::nullopt;
     auto root = nlohmann::json::parse(*text, nullptr, false);
@@ -67,6 +69,13 @@ std::optional<std::string> readOwnHostName(const std::filesystem::path& hostFold
     return name->get<std::string>();
 }
 
+}  // namespace
+
+std::optional<std::string> readOwnHostName(const std::filesystem::path& hostFolder) {
+    if (!readOwnHostFingerprint(hostFolder)) return std::nullopt;
+    return readConfigName(hostFolder);
+}
+
 std::shared_ptr<ViewerModel> ViewerModel::make(Options options) {
     return std::shared_ptr<ViewerModel>(new ViewerModel(std::move(options)));
 }
@@ -74,7 +83,7 @@ std::shared_ptr<ViewerModel> ViewerModel::make(Options options) {
 ViewerModel::ViewerModel(Options options)
     : options_(std::move(options)), knownHosts_(options_.supportDirectory / "hosts.json") {
     ownHostFingerprint_ = readOwnHostFingerprint(options_.hostFolder);
-    ownHostName_ = readOwnHostName(options_.hostFolder);
+    if (ownHostFingerprint_) ownHostName_ = readConfigName(options_.hostFolder);
     publish(knownHosts_.load());
 }
 

@@ -69,7 +69,8 @@ int pairAndExit(const CommandLine& line) {
 int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     std::vector<std::string> words(argv + (argc > 0 ? 1 : 0), argv + argc);
-    CommandLine line = CommandLine::parse(words, computerName());
+    const std::string computer = computerName();
+    CommandLine line = CommandLine::parse(words, computer);
     switch (line.action) {
         case CommandLine::Action::help:
             std::fputs(usageText().c_str(), stdout);
@@ -101,7 +102,7 @@ int main(int argc, char** argv) {
     ViewerApplication::Options options;
     options.model.supportDirectory = paths::viewerData();
     options.model.hostFolder = paths::hostData();
-    options.model.deviceName = computerName();  // "--name" is the pairing job's alone
+    options.model.deviceName = computer;  // "--name" is the pairing job's alone
     options.model.main = qtMainExecutor();
     options.remoteAccess = remoteAccessOptions();
     options.socketPath = socketPath;
