@@ -1,6 +1,9 @@
 #include "core/platform/Locale.hpp"
 
+#include <functional>
+#include <map>
 #include <memory>
+#include <string>
 
 #include <unicode/dtptngen.h>
 #include <unicode/locid.h>
@@ -18,9 +21,15 @@ std::string lowercased(std::string_view text) {
 }
 
 namespace {
-std::string format(double millisecondsSince1970, std::string_view skeleton) {
-    UErrorCode status = U_ZERO_ERROR;
+/// The formatter of `skeleton` in the default locale, made once per thread (making one loads locale
+/// data); null when ICU cannot make it.
+const icu::SimpleDateFormat* formatterFor(std::string_view skeleton) {
+    thread_local std::map<std::string, std::unique_ptr<icu::SimpleDateFormat>, std::less<>> cache;
     icu::Locale locale = icu::Locale::getDefault();
+    std::string key = std::string(locale.getName()) + '\n' + std::string(skeleton);
+    if (auto found = cache.find(key); found != cache.end()) return found->second.get();
+
+    UErrorCode status = U_ZERO_ERROR;
     std::unique_ptr<icu::DateTimePatternGenerator> generator(
         icu::DateTimePatternGenerator::createInstance(locale, status));
     icu::UnicodeString pattern;
@@ -31,10 +40,16 @@ std::string format(double millisecondsSince1970, std::string_view skeleton) {
         status = U_ZERO_ERROR;
         pattern = skeletonText;
     }
-    icu::SimpleDateFormat formatter(pattern, locale, status);
-    if (U_FAILURE(status)) return {};
+    auto formatter = std::make_unique<icu::SimpleDateFormat>(pattern, locale, status);
+    if (U_FAILURE(status)) formatter.reset();
+    return cache.emplace(std::move(key), std::move(formatter)).first->second.get();
+}
+
+std::string format(double millisecondsSince1970, std::string_view skeleton) {
+    const icu::SimpleDateFormat* formatter = formatterFor(skeleton);
+    if (!formatter) return {};
     icu::UnicodeString result;
-    formatter.format(millisecondsSince1970, result);
+    formatter->format(millisecondsSince1970, result);
     std::string out;
     result.toUTF8String(out);
     return out;
