@@ -23,7 +23,7 @@
 
 #include "support/MediaFixtures.hpp"
 #include "support/TempFolder.hpp"
-#include "viewer/app/QtMainExecutor.hpp"
+#include "viewer/common/QtMainExecutor.hpp"
 #include "viewer/remote/LoopbackRig.hpp"
 #include "viewer/remote/VideoView.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <QPointer>
 
-#include "viewer/app/ViewerModel.hpp"
+#include "viewer/common/ViewerModel.hpp"
 #include "viewer/remote/RemoteWindow.hpp"
 
 namespace kelpo::viewer {

@@ -9,7 +9,7 @@
 
 #include "viewer/computers/ComputersWindow.hpp"
 #include "viewer/app/RemoteWindowFactory.hpp"
-#include "viewer/app/ViewerLog.hpp"
+#include "viewer/common/ViewerLog.hpp"
 #include "viewer/app/WindowDiagnostics.hpp"
 
 namespace kelpo::viewer {

@@ -11,9 +11,9 @@
 #include <string>
 
 #include "core/platform/Bytes.hpp"
-#include "viewer/app/RemoteAccess.hpp"
+#include "viewer/common/RemoteAccess.hpp"
 #include "viewer/app/SingleInstance.hpp"
-#include "viewer/app/ViewerModel.hpp"
+#include "viewer/common/ViewerModel.hpp"
 
 class QAction;
 class QWidget;

@@ -15,11 +15,11 @@
 #include "core/platform/Paths.hpp"
 #include "core/trust/ViewerPairing.hpp"
 #include "viewer/app/CommandLine.hpp"
-#include "viewer/app/QtMainExecutor.hpp"
-#include "viewer/app/RemoteAccess.hpp"
+#include "viewer/common/QtMainExecutor.hpp"
+#include "viewer/common/RemoteAccess.hpp"
 #include "viewer/app/SingleInstance.hpp"
 #include "viewer/app/ViewerApplication.hpp"
-#include "viewer/app/ViewerLog.hpp"
+#include "viewer/common/ViewerLog.hpp"
 
 using namespace kelpo;
 using namespace kelpo::viewer;

@@ -12,15 +12,15 @@
 #include <QVBoxLayout>
 
 #include "core/account/AccountModel.hpp"
-#include "viewer/app/RemoteAccessBar.hpp"
-#include "viewer/app/ViewerLog.hpp"
-#include "viewer/app/ViewerModel.hpp"
+#include "viewer/common/ViewerLog.hpp"
+#include "viewer/common/ViewerModel.hpp"
 #include "viewer/computers/AccountSheet.hpp"
 #include "viewer/computers/AccessRequests.hpp"
 #include "viewer/computers/ComputersIcons.hpp"
 #include "viewer/computers/HostRows.hpp"
 #include "viewer/computers/OwnerAuthentication.hpp"
 #include "viewer/computers/PairingSheet.hpp"
+#include "viewer/computers/RemoteAccessBar.hpp"
 #include "viewer/computers/SheetParts.hpp"
 
 namespace kelpo::viewer {

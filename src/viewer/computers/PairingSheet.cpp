@@ -11,7 +11,7 @@
 #include "core/platform/Bytes.hpp"
 #include "core/platform/Text.hpp"
 #include "core/trust/ViewerPairing.hpp"
-#include "viewer/app/ViewerModel.hpp"
+#include "viewer/common/ViewerModel.hpp"
 #include "viewer/computers/SheetParts.hpp"
 
 namespace kelpo::viewer {

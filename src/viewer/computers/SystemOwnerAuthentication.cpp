@@ -9,7 +9,7 @@
 
 #include "core/platform/Crypto.hpp"
 #include "core/platform/OwnPassword.hpp"
-#include "viewer/app/QtMainExecutor.hpp"
+#include "viewer/common/QtMainExecutor.hpp"
 #include "viewer/computers/OwnerPasswordPrompt.hpp"
 
 namespace kelpo::viewer {

@@ -13,7 +13,7 @@
 #include <QVBoxLayout>
 
 #include "core/platform/Paths.hpp"
-#include "viewer/app/QtMainExecutor.hpp"
+#include "viewer/common/QtMainExecutor.hpp"
 #include "viewer/remote/Icons.hpp"
 #include "viewer/remote/PINPromptSheet.hpp"
 #include "viewer/remote/QtAudioOutput.hpp"

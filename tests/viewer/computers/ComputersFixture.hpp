@@ -17,7 +17,7 @@
 #include "support/ManualExecutor.hpp"
 #include "support/PresenceAnswers.hpp"
 #include "support/TempFolder.hpp"
-#include "viewer/app/ViewerModel.hpp"
+#include "viewer/common/ViewerModel.hpp"
 
 namespace kelpo::test {
 

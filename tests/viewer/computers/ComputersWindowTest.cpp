@@ -11,7 +11,7 @@
 #include "ComputersFixture.hpp"
 #include "core/platform/Bytes.hpp"
 #include "core/platform/Overloaded.hpp"
-#include "viewer/app/RemoteAccess.hpp"
+#include "viewer/common/RemoteAccess.hpp"
 #include "viewer/computers/AccountSheet.hpp"
 #include "viewer/computers/ComputersWindow.hpp"
 #include "viewer/computers/HostRows.hpp"

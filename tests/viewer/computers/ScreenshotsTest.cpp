@@ -12,7 +12,7 @@
 
 #include "ComputersFixture.hpp"
 #include "FakeAccessRequests.hpp"
-#include "viewer/app/RemoteAccess.hpp"
+#include "viewer/common/RemoteAccess.hpp"
 #include "viewer/computers/AccountSheet.hpp"
 #include "viewer/computers/ComputersWindow.hpp"
 #include "viewer/computers/IncomingRequestSheet.hpp"

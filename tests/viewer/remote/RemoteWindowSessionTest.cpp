@@ -8,7 +8,7 @@
 
 #include "core/media/VideoDecoder.hpp"
 #include "support/MediaFixtures.hpp"
-#include "viewer/app/QtMainExecutor.hpp"
+#include "viewer/common/QtMainExecutor.hpp"
 #include "viewer/remote/LoopbackRig.hpp"
 #include "viewer/remote/RemoteWindow.hpp"
 #include "viewer/remote/VideoView.hpp"

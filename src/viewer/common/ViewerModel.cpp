@@ -1,4 +1,4 @@
-#include "viewer/app/ViewerModel.hpp"
+#include "viewer/common/ViewerModel.hpp"
 
 #include <algorithm>
 #include <condition_variable>

@@ -9,7 +9,7 @@
 
 #include "support/TempFolder.hpp"
 #include "support/TestFiles.hpp"
-#include "viewer/app/RemoteAccess.hpp"
+#include "viewer/common/RemoteAccess.hpp"
 
 extern char** environ;
 

@@ -1,4 +1,4 @@
-#include "viewer/app/RemoteAccess.hpp"
+#include "viewer/common/RemoteAccess.hpp"
 
 #include <signal.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "viewer/app/RemoteAccessBar.hpp"
+#include "viewer/computers/RemoteAccessBar.hpp"
 
 #include <QCheckBox>
 #include <QFrame>
@@ -6,7 +6,7 @@
 #include <QLabel>
 #include <QVBoxLayout>
 
-#include "viewer/app/RemoteAccess.hpp"
+#include "viewer/common/RemoteAccess.hpp"
 
 namespace kelpo::viewer {
 

@@ -7,7 +7,7 @@
 
 #include "support/TempFolder.hpp"
 #include "support/TestFiles.hpp"
-#include "viewer/app/ViewerLog.hpp"
+#include "viewer/common/ViewerLog.hpp"
 
 using namespace kelpo;
 using namespace kelpo::viewer;

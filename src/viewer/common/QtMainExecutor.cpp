@@ -1,4 +1,4 @@
-#include "viewer/app/QtMainExecutor.hpp"
+#include "viewer/common/QtMainExecutor.hpp"
 
 #include <QCoreApplication>
 #include <QMetaObject>

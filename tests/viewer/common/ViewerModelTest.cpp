@@ -18,7 +18,7 @@
 #include "support/PresenceAnswers.hpp"
 #include "support/TempFolder.hpp"
 #include "support/TestFiles.hpp"
-#include "viewer/app/ViewerModel.hpp"
+#include "viewer/common/ViewerModel.hpp"
 
 using namespace kelpo;
 using namespace kelpo::viewer;

@@ -1,4 +1,4 @@
-#include "viewer/app/ViewerLog.hpp"
+#include "viewer/common/ViewerLog.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

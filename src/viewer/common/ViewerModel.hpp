@@ -18,7 +18,7 @@
 #include "core/connection/Identity.hpp"
 #include "core/platform/MainExecutor.hpp"
 #include "core/platform/TaskGroup.hpp"
-#include "viewer/app/Observers.hpp"
+#include "viewer/common/Observers.hpp"
 #include "core/session/ViewerPresence.hpp"
 #include "core/trust/JSONListFile.hpp"
 #include "core/trust/KnownHost.hpp"

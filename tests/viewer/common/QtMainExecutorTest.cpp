@@ -4,7 +4,7 @@
 #include <QEventLoop>
 #include <thread>
 
-#include "viewer/app/QtMainExecutor.hpp"
+#include "viewer/common/QtMainExecutor.hpp"
 
 TEST(QtMainExecutor, RunsWorkFromAnotherThreadOnTheMainThreadNeverInline) {
     auto executor = kelpo::viewer::qtMainExecutor();

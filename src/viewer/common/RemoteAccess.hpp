@@ -11,7 +11,7 @@
 
 #include <sys/types.h>
 
-#include "viewer/app/Observers.hpp"
+#include "viewer/common/Observers.hpp"
 
 namespace kelpo::viewer {
 
