@@ -99,7 +99,7 @@ void AccountModel::signInStep(std::function<void(Finish)> body, Done done) {
     });
 }
 
-void AccountModel::sendCode(const std::string& email, Done done) {
+void AccountModel::sendCode(std::string email, Done done) {
     std::string address = lowercased(trimmedWhitespace(email));
     signInStep(
         [this, address](Finish finish) {
@@ -112,7 +112,7 @@ void AccountModel::sendCode(const std::string& email, Done done) {
         std::move(done));
 }
 
-void AccountModel::verify(const std::string& code, Done done) {
+void AccountModel::verify(std::string code, Done done) {
     if (signIn_.state != SignIn::State::codeSent) {
         if (done) done();
         return;

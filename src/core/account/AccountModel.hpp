@@ -7,7 +7,8 @@
 // model's worker threads and its results come back through the injected MainExecutor. Operations that
 // wait for the network return at once and call their optional `done` on the main thread after their
 // last step. Destroying the model cancels its work and joins its threads; results still in flight are
-// then dropped.
+// then dropped. Operations that notify observers take their arguments by value: an observer may
+// destroy what the caller passed.
 
 #include <cstddef>
 #include <exception>
@@ -227,10 +228,10 @@ public:
     std::optional<AccountComputer> computer(const KnownHost& host) const;
 
     /// Asks the service to email a code to the trimmed, lower-cased address; then codeSent(address).
-    void sendCode(const std::string& email, Done done = {});
+    void sendCode(std::string email, Done done = {});
     /// Finishes the sign-in with the code as typed, then registers the push token and refreshes. Does
     /// nothing (and calls `done` at once) unless a code was sent.
-    void verify(const std::string& code, Done done = {});
+    void verify(std::string code, Done done = {});
     /// Back from the code step: signedIn with the session's email, else signedOut; clears `error`.
     void cancelSignIn();
     /// Signs out at the service and here (always ends signed out); empties `computers`.
@@ -241,7 +242,7 @@ public:
     void refresh(Done done = {});
 
     // Outgoing flow. Each start cancels the running flow's task without waiting for it; a cancelled
-    // task changes nothing (but `busy`, when no newer flow has started). Lines on standard error:
+    // task changes nothing (but a cancelled email step resets `busy`, unless a newer one runs). Lines on standard error:
     // "access request sheet closed", "access request cancelled", "access request failed: ...",
     // "access request refused: ...", "email approval failed: ...".
 
@@ -250,22 +251,23 @@ public:
     /// The text of the last failed email-code step.
     const std::optional<std::string>& emailError() const { return emailError_; }
     /// Choose for a computer that says whether it takes email codes, else as requestAccess.
-    void getAccess(const AccountComputer& computer);
+    void getAccess(AccountComputer computer);
     /// Waiting, then approval by another device: Confirm, and Done once the host was added (Failed
     /// when it is known with other keys or could not be saved).
-    void requestAccess(const AccountComputer& computer);
+    void requestAccess(AccountComputer computer);
     /// Asks the service to email a code (busy meanwhile): EmailCode, or emailError with the state
     /// kept. Nothing for a fingerprint that is not hex.
-    void sendEmailCode(const AccountComputer& computer);
+    void sendEmailCode(AccountComputer computer);
     /// Redeems the code of the last emailed request (nothing without one): a refused code keeps
     /// EmailCode with emailError set; then Adding, and EmailDone or Failed.
-    void verifyEmailCode(const std::string& code);
+    void verifyEmailCode(std::string code);
     /// The warning to show when a known host of another fingerprint has the computer's cleaned name.
     std::optional<std::string> namesakeWarning(const AccountComputer& computer) const;
     /// Ends the flow: cancels its task and clears outgoing, the email request, emailError and busy.
     void cancelRequest();
 
-    // Incoming flow. A result of a task is applied only while the flow still shows its request.
+    // Incoming flow. A result of a task is applied only while the flow still shows its request; a
+    // delivery's result also while no flow is shown.
 
     /// The flow shown by the incoming-request sheet; nothing when none is.
     const std::optional<Incoming>& incoming() const { return incoming_; }
@@ -275,8 +277,9 @@ public:
     void notNow();
     /// From Ask, when its computer is still known: Preparing, then Confirm or Failed.
     void startApproval();
-    /// From Confirm, when its computer is still known: Granting, then Done or Failed. Once the host
-    /// has taken the grant the request is finished as approved, whatever happens to the flow.
+    /// From Confirm, when its computer is still known: Granting, then Done or Failed, shown too when
+    /// the flow was closed meanwhile (but never over a newer request). Once the host has taken the
+    /// grant the request is finished as approved, whatever happens to the flow.
     void approve();
     /// Answers the open PIN question with the PIN typed, or nothing when the user gave up (the
     /// delivery then fails with "PIN not entered"). Without a question only clears grantPIN.
@@ -343,6 +346,8 @@ private:
     };
     std::optional<EmailRequest> emailRequest_;
     std::optional<Flow> outgoingTask_;
+    /// The flow of the last email step started (sendEmailCode, verifyEmailCode), until cancelRequest.
+    std::optional<Flow> emailStep_;
     std::optional<Flow> incomingTask_;
     std::set<std::string> dismissed_;
     std::map<size_t, std::function<void()>> observers_;

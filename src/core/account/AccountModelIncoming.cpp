@@ -143,10 +143,11 @@ void AccountModel::approve() {
     Flow flow;
     incomingTask_ = flow;
 
-    // Applied only while this request is still shown.
+    // Applied while this request or nothing is shown: a closed flow still learns the outcome, a
+    // newer request is never replaced.
     std::string delivered = approvalName(grant.name) + " can now use " + sanitizedName(host->name) + ".";
     auto report = [this, id = request.id, delivered](std::exception_ptr failure) {
-        if (!shown<incoming::Granting>(id)) return;
+        if (incoming_ && !shown<incoming::Granting>(id)) return;
         if (failure) return setIncoming(incoming::Failed{errorText(failure)});
         setIncoming(incoming::Done{delivered});
     };

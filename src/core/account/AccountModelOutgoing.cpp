@@ -27,7 +27,7 @@ AccountModel::Flow AccountModel::startOutgoing() {
 }
 
 void AccountModel::setBusyUnlessSuperseded(const Flow& flow) {
-    if (outgoingTask_ && *outgoingTask_ == flow) setBusy(false);
+    if (emailStep_ && *emailStep_ == flow) setBusy(false);
 }
 
 void AccountModel::failOutgoing(const char* line, const std::string& text) {
@@ -49,14 +49,14 @@ bool AccountModel::takeHost(const KnownHost& host, const char* refusedLine, cons
     return true;
 }
 
-void AccountModel::getAccess(const AccountComputer& computer) {
-    if (!computer.emailApproval) return requestAccess(computer);
+void AccountModel::getAccess(AccountComputer computer) {
+    if (!computer.emailApproval) return requestAccess(std::move(computer));
     if (outgoingTask_) outgoingTask_->request_stop();
     setEmailError(std::nullopt);
-    setOutgoing(outgoing::Choose{computer});
+    setOutgoing(outgoing::Choose{std::move(computer)});
 }
 
-void AccountModel::requestAccess(const AccountComputer& computer) {
+void AccountModel::requestAccess(AccountComputer computer) {
     Flow flow = startOutgoing();
     const std::string name = sanitizedName(computer.name);
     setOutgoing(outgoing::Waiting{name});
@@ -96,10 +96,11 @@ void AccountModel::requestAccess(const AccountComputer& computer) {
         flow);
 }
 
-void AccountModel::sendEmailCode(const AccountComputer& computer) {
+void AccountModel::sendEmailCode(AccountComputer computer) {
     std::optional<Bytes> fingerprint = computer.fingerprintData();
     if (!fingerprint) return;
     Flow flow = startOutgoing();
+    emailStep_ = flow;
     setEmailError(std::nullopt);
     setBusy(true);
     auto id = std::make_shared<std::string>();
@@ -119,9 +120,10 @@ void AccountModel::sendEmailCode(const AccountComputer& computer) {
                flow);
 }
 
-void AccountModel::verifyEmailCode(const std::string& code) {
+void AccountModel::verifyEmailCode(std::string code) {
     if (!emailRequest_) return;
     Flow flow = startOutgoing();
+    emailStep_ = flow;
     setEmailError(std::nullopt);
     setBusy(true);
     EmailRequest request = *emailRequest_;
@@ -186,6 +188,7 @@ void AccountModel::cancelRequest() {
     setup_.printLine("access request sheet closed");
     if (outgoingTask_) outgoingTask_->request_stop();
     outgoingTask_.reset();
+    emailStep_.reset();
     emailRequest_.reset();
     setOutgoing(std::nullopt);
     setEmailError(std::nullopt);

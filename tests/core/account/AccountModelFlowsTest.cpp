@@ -1,6 +1,8 @@
 // The account model's access-request flows: one device asking for a computer (outgoing) and another
 // approving it (incoming), through the account-service double, the relay double and a grant host.
 
+#include <future>
+
 #include <gtest/gtest.h>
 
 #include "AccountDevice.hpp"
@@ -135,7 +137,7 @@ TEST_F(AccountFlows, TheHostsPINIsAskedThroughTheModelUntilRight) {
 }
 
 // Closing, declining or postponing while the host waits for its PIN answers the question with nothing:
-// the delivery ends ("PIN not entered"), the request is finished as declined, and nothing shows again.
+// the delivery ends ("PIN not entered"), the request is finished as declined, and the failure is shown.
 TEST_F(AccountFlows, LeavingAnOpenPINQuestionEndsTheDelivery) {
     startPINHost(5);
     struct Case {
@@ -158,13 +160,9 @@ TEST_F(AccountFlows, LeavingAnOpenPINQuestionEndsTheDelivery) {
         EXPECT_FALSE(approver.model->grantPIN());
         ASSERT_TRUE(pumpUntil([&] { return status() == "denied" && requester.outgoing<outgoing::Failed>(); }));
         EXPECT_EQ(requester.outgoing<outgoing::Failed>().value_or(outgoing::Failed{}).message, "The request was declined.");
-        if (std::string(c.name) == "no PIN") {
-            ASSERT_TRUE(pumpUntil([&] { return approver.incoming<incoming::Failed>().has_value(); }));
-            EXPECT_EQ(approver.incoming<incoming::Failed>().value_or(incoming::Failed{}).message, "PIN not entered");
-        } else {
-            main.pump();
-            EXPECT_FALSE(approver.model->incoming());
-        }
+        // The outcome is shown, the closed flows' included.
+        ASSERT_TRUE(pumpUntil([&] { return approver.incoming<incoming::Failed>().has_value(); }));
+        EXPECT_EQ(approver.incoming<incoming::Failed>().value_or(incoming::Failed{}).message, "PIN not entered");
         approver.model->closeIncoming();
     }
     EXPECT_EQ(grantHost->viewers().size(), 1u);
@@ -178,12 +176,14 @@ TEST_F(AccountFlows, LeavingAnOpenPINQuestionEndsTheDelivery) {
     approver.model->signOut([&] { signedOut = true; });
     EXPECT_FALSE(approver.model->grantPIN());
     ASSERT_TRUE(pumpUntil([&] { return signedOut; }));
-    EXPECT_FALSE(approver.model->incoming());
+    // The sign-out closes the flow; the failed delivery may be shown after it.
+    auto shown = approver.model->incoming();
+    EXPECT_TRUE(!shown || shown == AccountModel::Incoming{incoming::Failed{"PIN not entered"}});
     EXPECT_EQ(grantHost->viewers().size(), 1u);
 }
 
 // Once the host has taken the grant, the request is finished as approved even though the flow was
-// closed meanwhile, and the late result does not bring the closed flow back.
+// closed meanwhile, and the outcome is shown while nothing newer is.
 TEST_F(AccountFlows, AGrantTakenAfterTheFlowClosedIsFinishedAsApproved) {
     startPINHost();
     untilConfirm();
@@ -193,9 +193,38 @@ TEST_F(AccountFlows, AGrantTakenAfterTheFlowClosedIsFinishedAsApproved) {
     EXPECT_FALSE(approver.model->incoming());
     ASSERT_TRUE(pumpUntil([&] { return requester.outgoing<outgoing::Done>().has_value(); }));
     EXPECT_EQ(status(), "approved");
-    main.pump();
-    EXPECT_FALSE(approver.model->incoming());
+    ASSERT_TRUE(pumpUntil([&] { return approver.model->incoming().has_value(); }));
+    EXPECT_EQ(approver.incoming<incoming::Done>(), incoming::Done{"Laptop can now use Studio."});
     EXPECT_EQ(grantHost->viewers().size(), 2u);
+}
+
+// A delivery's late outcome leaves a newer request shown meanwhile as it is.
+TEST_F(AccountFlows, ALateGrantOutcomeKeepsANewerRequestShown) {
+    startHost();
+    untilConfirm();
+    std::string id = request()["id"];
+    std::promise<void> hold;
+    Answer held = Answer::json(200, nlohmann::json::object());
+    held.release = hold.get_future().share();
+    service.script("POST", "access-requests/" + id + "/finish", held);
+    approver.model->approve();
+    ASSERT_TRUE(pumpUntil([&] { return service.count("POST", "access-requests/" + id + "/finish") == 1; }));
+    approver.model->closeIncoming();
+    requester.model->cancelRequest();  // so that only the delivery posts to the main thread from here on
+    ASSERT_TRUE(pumpUntil([&] { return requester.lines.size() == 2; }));
+
+    service.withState([&](AccountService::State& state) {
+        nlohmann::json newer = state.accessRequests[id].record;
+        newer["id"] = "newer";
+        newer["status"] = "pending";
+        state.accessRequests["newer"] = AccountService::AccessRecord{email, "another device", {}, newer};
+    });
+    refreshApprover();
+    ASSERT_EQ(approver.incoming<incoming::Ask>().value_or(incoming::Ask{}).request.id, "newer");
+    hold.set_value();
+    ASSERT_TRUE(main.waitForWork());
+    main.pump();
+    EXPECT_EQ(approver.incoming<incoming::Ask>().value_or(incoming::Ask{}).request.id, "newer");
 }
 
 TEST_F(AccountFlows, ClosingInEachPhaseBeforeTheGrant) {
@@ -321,6 +350,104 @@ TEST(AccountOutgoing, GetAccessChoosesOnlyWhenTheComputerSaysAboutEmail) {
         EXPECT_TRUE(device.outgoing<outgoing::EmailCode>());
     }
     EXPECT_EQ(service.count("POST", "email-approvals/e1/verify"), 2u);
+}
+
+// The sheet's argument may go away in the model's first notification (its render resets it); the
+// operation still works with what it was given.
+TEST(AccountOutgoing, OperationsOutliveArgumentsDestroyedByTheirObservers) {
+    AccountService service;
+    test::ManualExecutor main;
+    auto relay = test::LoopbackRelay::start();
+    Device device(service, main, "Laptop", relay->endpoint());
+    const std::string longName = "Office computer on the second floor";
+    const AccountComputer viaDevice(longName, hex(Bytes(32, 7)), true);
+    const AccountComputer viaEmail(longName, hex(Bytes(32, 7)), true, true);
+    service.addComputer(email, longName, Bytes(32, 7), true, {{"email_approval", true}});
+    auto onceDestroying = [&](auto& argument) {
+        return device.model->observe([&argument] { argument.reset(); });
+    };
+
+    struct Case {
+        const char* name;
+        AccountComputer computer;
+        std::function<void(AccountModel&, const AccountComputer&)> start;
+        std::function<bool()> done;
+    };
+    auto requested = [&] {
+        return service.withState([&](AccountService::State& state) {
+            return !state.accessRequests.empty() &&
+                   state.accessRequests.begin()->second.record.value("host_fingerprint", "") == viaDevice.fingerprint;
+        });
+    };
+    const Case cases[] = {
+        {"getAccess choosing", viaEmail, [](AccountModel& m, const AccountComputer& c) { m.getAccess(c); },
+         [&] { return device.outgoing<outgoing::Choose>() == outgoing::Choose{viaEmail}; }},
+        {"getAccess requesting", viaDevice, [](AccountModel& m, const AccountComputer& c) { m.getAccess(c); }, requested},
+        {"requestAccess", viaDevice, [](AccountModel& m, const AccountComputer& c) { m.requestAccess(c); }, requested},
+        {"sendEmailCode", viaEmail, [](AccountModel& m, const AccountComputer& c) { m.sendEmailCode(c); },
+         [&] { return device.outgoing<outgoing::EmailCode>() == outgoing::EmailCode{longName, email}; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        device.model->cancelRequest();
+        service.withState([](AccountService::State& state) { state.accessRequests.clear(); });
+        auto argument = std::make_unique<AccountComputer>(c.computer);
+        size_t key = onceDestroying(argument);
+        c.start(*device.model, *argument);
+        device.model->unobserve(key);
+        EXPECT_FALSE(argument);
+        EXPECT_TRUE(pumpUntil(main, c.done));
+    }
+
+    // The code typed, for the emailed request just made.
+    auto code = std::make_unique<std::string>("12 34 56, and more than fits in place");
+    size_t key = onceDestroying(code);
+    device.model->verifyEmailCode(*code);
+    device.model->unobserve(key);
+    const std::string typed = "12 34 56, and more than fits in place";
+    ASSERT_TRUE(pumpUntil(main, [&] { return !device.model->busy(); }));
+    EXPECT_EQ(service.received().back().json().value("code", ""), AccountClient::digitsOf(typed));
+}
+
+// An email step replaced by approval from another device still gives busy back when it ends.
+TEST(AccountOutgoing, AnEmailStepReplacedByAnotherFlowEndsBusy) {
+    AccountService service;
+    test::ManualExecutor main;
+    auto relay = test::LoopbackRelay::start();
+    Device device(service, main, "Laptop", relay->endpoint());
+    AccountComputer computer("Office", hex(Bytes(32, 7)), true, true);
+    struct Case {
+        const char* name;
+        const char* path;  // the call held back
+        std::function<void(AccountModel&)> start;
+    };
+    const Case cases[] = {
+        {"send", "email-approvals", [&](AccountModel& m) { m.sendEmailCode(computer); }},
+        {"verify", "email-approvals/e1/verify", [&](AccountModel& m) { m.verifyEmailCode("123456"); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        device.model->cancelRequest();
+        service.script("POST", "email-approvals", Answer::json(200, {{"id", "e1"}}));
+        device.model->sendEmailCode(computer);
+        ASSERT_TRUE(pumpUntil(main, [&] { return device.outgoing<outgoing::EmailCode>().has_value(); }));
+
+        std::promise<void> hold;
+        Answer held = Answer::error(400, "That code is not right.");
+        if (std::string(c.path) == "email-approvals") held = Answer::json(200, {{"id", "e1"}});
+        held.release = hold.get_future().share();
+        service.script("POST", c.path, held);
+        size_t before = service.count("POST", c.path);
+        c.start(*device.model);
+        ASSERT_TRUE(device.model->busy());
+        ASSERT_TRUE(pumpUntil(main, [&] { return service.count("POST", c.path) > before; }));
+        device.model->requestAccess(computer);
+        EXPECT_TRUE(device.model->busy());  // requestAccess leaves busy alone
+        hold.set_value();
+        EXPECT_TRUE(pumpUntil(main, [&] { return !device.model->busy(); }));
+        EXPECT_TRUE(device.outgoing<outgoing::Waiting>());
+        EXPECT_FALSE(device.model->emailError());
+    }
 }
 
 TEST(AccountOutgoing, NamesakeWarning) {
