@@ -110,7 +110,7 @@ void send(const GrantMessage& grant, const KnownHost& host, const DeviceIdentity
         throw AccountError::server(0, "The requesting device's keys are not valid: the request was stopped.");
     }
 
-    auto connection = Relay::connect(host.relay, identity, RelayRole::viewer, host.hostFingerprint, options.relay);
+    auto connection = Relay::connect(host.relay, identity, RelayRole::viewer, host.hostFingerprint, options.relay, stop);
     std::jthread watchdog = closeAfter(connection, options.watchdog);
     std::stop_callback closeOnStop(stop, [&connection] { connection->close(); });
     auto finish = [&] {

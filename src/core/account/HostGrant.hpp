@@ -50,7 +50,8 @@ struct Options {
 ///   message, handshake failure, closed connection, undecryptable record, oversized inner frame, the
 ///   watchdog).
 /// Names and reasons from the host are cleaned of control characters first.
-/// `stop` closes the connection as the watchdog does (for an owner going away).
+/// `stop` (for an owner going away) ends the opening of the relay connection at once, with what
+/// Relay::connect throws then, and later closes the connection as the watchdog does.
 void send(const GrantMessage& grant, const KnownHost& host, const DeviceIdentity& identity, const PINPrompt& pin,
           const Options& options = {}, std::stop_token stop = {});
 

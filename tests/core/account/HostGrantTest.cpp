@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "core/account/AccountError.hpp"
@@ -9,6 +10,7 @@
 #include "core/trust/ConnectionPIN.hpp"
 #include "support/GrantHost.hpp"
 #include "support/LoopbackRelay.hpp"
+#include "support/LoopbackServer.hpp"
 
 using namespace kelpo;
 using namespace kelpo::test;
@@ -300,6 +302,29 @@ TEST_F(HostGrantTest, RelayThatCannotBeOpenedGivesItsOwnError) {
     } catch (const std::exception&) {
     }
     EXPECT_EQ(relay->logins().size(), 1u);  // the host's only
+}
+
+// A stop while the relay connection is still opening (a listener that never answers TLS) ends the
+// delivery at once instead of after the open limit.
+TEST_F(HostGrantTest, AStopEndsTheRelayOpenAtOnce) {
+    LoopbackListener silentRelay;
+    KnownHost known = knownHostOf(*makeIdentity());
+    known.relay.host = "127.0.0.1";
+    known.relay.port = silentRelay.port();
+    options.relay.open = 60s;
+    std::stop_source stop;
+    std::promise<void> ended;
+    std::jthread delivery([&] {
+        try {
+            HostGrant::send(grant(), known, *approver, neverAsked(), options, stop.get_token());
+            ADD_FAILURE() << "the delivery succeeded";
+        } catch (const std::exception&) {
+        }
+        ended.set_value();
+    });
+    auto connection = silentRelay.accept();  // the TLS handshake now waits for the relay's answer
+    stop.request_stop();
+    EXPECT_EQ(ended.get_future().wait_for(20s), std::future_status::ready);
 }
 
 TEST_F(HostGrantTest, WatchdogEndsADeliveryTheHostNeverAnswers) {
