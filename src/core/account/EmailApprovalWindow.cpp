@@ -48,8 +48,10 @@ EmailApprovalWindow EmailApprovalWindow::starting(TimePoint now, EmailApprovalDu
 }
 
 bool EmailApprovalWindow::isOpen(TimePoint t) const {
-    auto span = until - enabledAt;
-    return span > TimePoint::duration::zero() && span <= longest && t >= enabledAt && t < until;
+    // until <= enabledAt + longest without computing a difference or a sum past the clock's range
+    // (a hand-edited file may hold dates centuries apart)
+    bool withinLongest = enabledAt > TimePoint::max() - longest || until <= enabledAt + longest;
+    return until > enabledAt && withinLongest && t >= enabledAt && t < until;
 }
 
 std::optional<uint32_t> EmailApprovalWindow::secondsLeft(TimePoint t) const {

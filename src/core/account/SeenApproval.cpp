@@ -9,7 +9,10 @@ namespace kelpo {
 SeenApproval::List SeenApproval::live(const List& list, TimePoint t) {
     List result;
     std::copy_if(list.begin(), list.end(), std::back_inserter(result),
-                 [&](const SeenApproval& entry) { return entry.expires + keep > t; });
+                 [&](const SeenApproval& entry) {
+                     // expires + keep, saturated at the clock's end (a damaged file may hold its last date)
+                     return entry.expires > TimePoint::max() - keep || entry.expires + keep > t;
+                 });
     return result;
 }
 

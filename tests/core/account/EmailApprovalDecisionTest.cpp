@@ -141,6 +141,28 @@ TEST(SeenApproval, EntriesStayLiveUntilFiveMinutesAfterExpiry) {
     EXPECT_EQ(json.get<SeenApproval>(), recorded.back());
 }
 
+// Entries from a damaged file may carry the earliest or latest date the reader takes.
+TEST(SeenApproval, LivenessHoldsAtTheEndsOfTheDatesAFileCanHold) {
+    const TimePoint earliest = fromISODate("1677-09-21T00:12:44Z").value();
+    const TimePoint latest = fromISODate("2262-04-11T23:47:15Z").value();
+    struct Case {
+        const char* name;
+        TimePoint expires;
+        TimePoint at;
+        bool live;
+    };
+    const Case cases[] = {
+        {"latest expiry, now", latest, now, true},
+        {"latest expiry, at the latest", latest, latest, true},
+        {"earliest expiry, now", earliest, now, false},
+        {"earliest expiry, at the earliest", earliest, earliest, true},
+        {"earliest expiry, at the latest", earliest, latest, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(SeenApproval::live({{"a", c.expires}}, c.at).size(), c.live ? 1u : 0u) << c.name;
+    }
+}
+
 struct HostFiles {
     test::TempFolder folder;
     JSONListFile<SeenApproval> used{folder / "used.json"};

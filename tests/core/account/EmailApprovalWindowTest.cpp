@@ -36,6 +36,29 @@ TEST(EmailApprovalWindow, OpenFromEnabledAtUntilItsEndForAtMostSevenDays) {
     for (const auto& item : cases) EXPECT_EQ(item.window.isOpen(item.at), item.open) << item.name;
 }
 
+// A hand-edited file may hold any dates the reader takes, the earliest and the latest included.
+TEST(EmailApprovalWindow, DatesAtTheEndsOfWhatAFileCanHold) {
+    const TimePoint earliest = fromISODate("1677-09-21T00:12:44Z").value();
+    const TimePoint latest = fromISODate("2262-04-11T23:47:15Z").value();
+    struct Case {
+        const char* name;
+        EmailApprovalWindow window;
+        TimePoint at;
+        bool open;
+    };
+    const Case cases[] = {
+        {"earliest to latest", {earliest, latest}, noon, false},
+        {"latest to earliest", {latest, earliest}, noon, false},
+        {"an hour before the latest", {latest - 1h, latest}, latest - 1s, true},
+        {"an hour from the earliest", {earliest, earliest + 1h}, earliest, true},
+        {"ending at the latest, asked at the earliest", {latest - 1h, latest}, earliest, false},
+    };
+    for (const auto& item : cases) {
+        EXPECT_EQ(item.window.isOpen(item.at), item.open) << item.name;
+        EXPECT_EQ(item.window.secondsLeft(item.at).has_value(), item.open) << item.name;
+    }
+}
+
 TEST(EmailApprovalWindow, SecondsLeftRoundDownButNeverReachZeroWhileOpen) {
     EmailApprovalWindow window{noon, noon + 1h};
     EXPECT_EQ(window.secondsLeft(noon), 3600u);
