@@ -1,6 +1,8 @@
 // The account model's access-request flows: one device asking for a computer (outgoing) and another
 // approving it (incoming), through the account-service double, the relay double and a grant host.
 
+#include <algorithm>
+#include <cctype>
 #include <future>
 
 #include <gtest/gtest.h>
@@ -297,6 +299,88 @@ TEST_F(AccountFlows, ServiceFailuresAndExpiryEndTheFlowsWithTheirTexts) {
     service.setAccessStatus(id, "expired");
     ASSERT_TRUE(pumpUntil([&] { return approver.incoming<incoming::Failed>().has_value(); }));
     EXPECT_EQ(approver.incoming<incoming::Failed>().value_or(incoming::Failed{}).message, "The request expired. Try again.");
+}
+
+TEST_F(AccountFlows, AnApprovedHostKnownWithOtherKeysFailsWithItsLine) {
+    startHost();
+    KnownHost stale = host;
+    stale.hostAgreementKey = test::makeIdentity()->agreementPublicKey();
+    requester.hosts.save({stale});
+    untilConfirm();
+    approver.model->approve();
+    ASSERT_TRUE(pumpUntil([&] { return requester.outgoing<outgoing::Failed>().has_value(); }));
+    std::string text = requester.outgoing<outgoing::Failed>().value_or(outgoing::Failed{}).message;
+    EXPECT_FALSE(text.empty());
+    EXPECT_EQ(requester.lines, (std::vector<std::string>{"access request refused: " + text}));
+    auto known = requester.hosts.load();
+    ASSERT_EQ(known.size(), 1u);
+    EXPECT_EQ(known[0].hostAgreementKey, stale.hostAgreementKey);
+}
+
+// Which pending request is offered: the service's order, past requests for unknown computers, with
+// fingerprints in any letter case, and the next one once the first is put off.
+TEST_F(AccountFlows, IncomingOffersTheFirstPendingRequestForAKnownComputer) {
+    startHost();
+    auto pending = [&](const std::string& id, const std::string& fingerprint) {
+        nlohmann::json record = {{"id", id},
+                                 {"status", "pending"},
+                                 {"host_fingerprint", fingerprint},
+                                 {"host_name", "Office"},
+                                 {"requester_name", "Tablet"},
+                                 {"requester_platform", "linux"},
+                                 {"requester_signing_key", base64(requester.identity->signingPublicKey())},
+                                 {"requester_agreement_key", base64(requester.identity->agreementPublicKey())},
+                                 {"commitment", base64(Bytes(32, 1))}};
+        service.withState([&](AccountService::State& state) {
+            state.accessRequests[id] = AccountService::AccessRecord{email, "another device", {}, record};
+        });
+    };
+    std::string upper = hex(host.hostFingerprint);
+    std::transform(upper.begin(), upper.end(), upper.begin(), [](char c) { return std::toupper(c); });
+    pending("a-unknown", hex(Bytes(32, 9)));
+    pending("b-upper", upper);
+    pending("c-second", hex(host.hostFingerprint));
+
+    refreshApprover();
+    EXPECT_EQ(approver.incoming<incoming::Ask>().value_or(incoming::Ask{}).request.id, "b-upper");
+    approver.model->notNow();
+    refreshApprover();
+    EXPECT_EQ(approver.incoming<incoming::Ask>().value_or(incoming::Ask{}).request.id, "c-second");
+    approver.model->notNow();
+    refreshApprover();
+    EXPECT_FALSE(approver.model->incoming());
+}
+
+TEST_F(AccountFlows, ClosingWhilePreparingShowsNothingMore) {
+    startHost();
+    untilAsk();
+    std::string id = request()["id"];
+    std::promise<void> hold;
+    Answer held = Answer::json(200, nlohmann::json::object());
+    held.release = hold.get_future().share();
+    service.script("POST", "access-requests/" + id + "/offer", held);
+    approver.model->startApproval();
+    ASSERT_TRUE(pumpUntil([&] { return service.count("POST", "access-requests/" + id + "/offer") == 1; }));
+    approver.model->closeIncoming();
+    EXPECT_FALSE(approver.model->incoming());
+    hold.set_value();
+    ASSERT_TRUE(main.waitForWork());  // the stopped preparation's end
+    main.pump();
+    EXPECT_FALSE(approver.model->incoming());
+    refreshApprover();
+    EXPECT_FALSE(approver.model->incoming());  // continued once: not offered again
+}
+
+TEST_F(AccountFlows, ARefusedTokenSignsOutButLeavesTheShownRequest) {
+    startHost();
+    untilAsk();
+    auto shown = approver.model->incoming();
+    for (const auto& device : service.devices()) {
+        if (device.name == "Phone") service.revoke(device.token);
+    }
+    refreshApprover();
+    EXPECT_EQ(approver.model->signIn(), AccountModel::SignIn::signedOut());
+    EXPECT_EQ(approver.model->incoming(), shown);
 }
 
 TEST(AccountOutgoing, CancellingWritesItsLinesAndChangesNothingAfter) {

@@ -1,3 +1,5 @@
+#include <future>
+
 #include <gtest/gtest.h>
 
 #include "AccountTestSupport.hpp"
@@ -39,6 +41,7 @@ protected:
         };
         setup.main = executor.executor();
         setup.endpoint = service.endpoint();
+        setup.printLine = [this](const std::string& line) { lines.push_back(line); };
         auto made = AccountModel::make(std::move(setup));
         made->observe([this] { ++changes; });
         return made;
@@ -65,6 +68,7 @@ protected:
     bool identityFails = false;
     std::vector<KnownHost> hosts;
     int changes = 0;
+    std::vector<std::string> lines;
     std::shared_ptr<AccountModel> model = makeModel();
 };
 
@@ -204,6 +208,31 @@ TEST_F(AccountModelTest, PushTokenGoesOutOnlyWhenSignedIn) {
     model->setPushToken(std::nullopt);
     model->setPushToken(AccountModel::PushToken{Bytes{0x01}, false});
     ASSERT_TRUE(test::eventually([&] { return service.count("POST", "push-token") == 2; }));
+}
+
+TEST_F(AccountModelTest, AnIdentityFailureEndsTheAccessRequestInFailed) {
+    signIn();
+    identityFails = true;
+    model->requestAccess(AccountComputer("Office", hex(Bytes(32, 7)), true));
+    EXPECT_EQ(model->outgoing(), AccountModel::Outgoing{outgoing::Failed{"no identity here"}});
+    EXPECT_EQ(lines, (std::vector<std::string>{"access request failed: no identity here"}));
+    executor.pump();
+    EXPECT_EQ(service.count("POST", "access-requests"), 0u);
+}
+
+// The session may be gone by the time the service has emailed the code.
+TEST_F(AccountModelTest, AnEmailCodeWithoutASessionNamesYourEmail) {
+    signIn();
+    std::promise<void> hold;
+    Answer held = Answer::json(200, {{"id", "e1"}});
+    held.release = hold.get_future().share();
+    service.script("POST", "email-approvals", held);
+    model->sendEmailCode(AccountComputer("Office", hex(Bytes(32, 7)), true, true));
+    ASSERT_TRUE(test::eventually([&] { return service.count("POST", "email-approvals") == 1; }));
+    run([&](auto done) { model->signOut(done); });
+    hold.set_value();
+    ASSERT_TRUE(executor.pumpUntil([&] { return !model->busy(); }));
+    EXPECT_EQ(model->outgoing(), AccountModel::Outgoing{(outgoing::EmailCode{"Office", "your email"})});
 }
 
 TEST_F(AccountModelTest, ReleasingTheModelCancelsItsWork) {

@@ -238,6 +238,22 @@ TEST_F(HostGrantTest, HostAnswersAreReadFrameByFrame) {
     }
 }
 
+// Outer frames other than sealed records after the handshake are skipped, the result after them read.
+TEST_F(HostGrantTest, OuterFramesOtherThanSealedRecordsAreSkipped) {
+    LoopbackHost* self = nullptr;
+    LoopbackHost::Options scripted;
+    scripted.onMessage = [&self](const Frame& inner, const LoopbackHost::Reply& reply) {
+        if (inner.type != GrantMessage::grant) return;
+        self->sendOuter(RelayMessage::sessionReady, Bytes{});
+        self->sendOuter(7, Bytes{1, 2, 3});
+        reply(GrantMessage::encodeResult(true, ""));
+    };
+    auto host = LoopbackHost::start(relay->endpoint(), scripted);
+    self = host.get();
+    EXPECT_NO_THROW(deliver(knownHostOf(host->identity()), neverAsked()));
+    EXPECT_TRUE(host->waitForEnd(5s));
+}
+
 TEST_F(HostGrantTest, LinkFailuresReadAsTheHostNotAnswering) {
     struct Case {
         const char* what;
