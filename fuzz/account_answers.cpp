@@ -1,21 +1,24 @@
-// The account service's answers: any body is read as the session, a computer list and an access-request
-// list the way the client reads them, failing only with JSON errors; what reads can be shown.
+// The account service's answers as the client reads them: any body is read as a computers answer, an
+// access-requests answer, one access request and a stored session, failing only with JSON errors, and
+// as the body of a failed answer, whose text never fails; what reads can be shown.
 
+#include <cstdlib>
 #include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "core/account/AccountClient.hpp"
 #include "core/account/AccountRecords.hpp"
 
 using namespace kelpo;
 
 namespace {
 
-template <class T, class Use>
-void read(const nlohmann::json& json, Use use) {
+template <class Read>
+void tolerate(Read read) {
     try {
-        use(json.get<T>());
+        read();
     } catch (const nlohmann::json::exception&) {
     }
 }
@@ -23,15 +26,18 @@ void read(const nlohmann::json& json, Use use) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    const auto json = nlohmann::json::parse(std::string_view(reinterpret_cast<const char*>(data), size), nullptr, false);
-    if (json.is_discarded()) return 0;
-    read<AccountSession>(json, [](const AccountSession&) {});
-    read<std::vector<AccountComputer>>(json, [](const std::vector<AccountComputer>& computers) {
-        for (const auto& computer : computers) {
+    const ByteView answer(data, size);
+    tolerate([&] {
+        for (const auto& computer : AccountClient::computersIn(answer)) {
             (void)computer.fingerprintData();
             (void)computer.emailApprovalUntilText();
         }
     });
-    read<std::vector<AccessRequest>>(json, [](const std::vector<AccessRequest>&) {});
+    tolerate([&] { (void)AccountClient::requestsIn(answer); });
+    tolerate([&] { (void)AccountClient::requestIn(answer); });
+    tolerate([&] {
+        (void)nlohmann::json::parse(answer.begin(), answer.end()).get<AccountSession>();
+    });
+    if (AccountClient::failureMessage(answer, "accounts.example", 400).empty()) std::abort();
     return 0;
 }

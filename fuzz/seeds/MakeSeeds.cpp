@@ -9,6 +9,9 @@
 
 #include "core/account/AccountRecords.hpp"
 #include "core/account/EmailApproval.hpp"
+#include "core/account/EmailApprovalProof.hpp"
+#include "core/account/EmailApprovalRequest.hpp"
+#include "core/account/HostCard.hpp"
 #include "core/connection/DirectPath.hpp"
 #include "core/connection/E2E.hpp"
 #include "core/connection/HpkeInfo.hpp"
@@ -175,13 +178,15 @@ void trustFiles() {
 
     seed("account_file", "session", nlohmann::json(AccountSession{"ana@example.com", "token-1"}).dump());
 
+    const std::string request = R"({"id":"r1","status":"pending","host_fingerprint":")" + hex(Bytes(32, 7)) +
+                                R"(","host_name":"Studio","requester_name":"Laptop","commitment":"AAAA"})";
     seed("account_answers", "computers",
-         R"([{"name":"Studio","fingerprint":")" + hex(Bytes(32, 7)) +
+         R"({"computers":[{"name":"Studio","fingerprint":")" + hex(Bytes(32, 7)) +
              R"(","online":true,"email_approval":true,"email_approval_until":"2026-12-31T23:00:00Z"},)"
-             R"({"name":"Den","fingerprint":"00","online":false,"email_approval":null}])");
-    seed("account_answers", "requests",
-         R"([{"id":"r1","status":"pending","host_fingerprint":")" + hex(Bytes(32, 7)) +
-             R"(","requester_name":"Laptop","commitment":"AAAA"}])");
+             R"({"name":"Den","fingerprint":"00","online":false,"email_approval":null}]})");
+    seed("account_answers", "requests", R"({"requests":[)" + request + "]}");
+    seed("account_answers", "request", request);
+    seed("account_answers", "failure", R"({"error":"Wrong code.","attempts_left":2})");
     seed("account_answers", "session", R"({"email":"ana@example.com","token":"t"})");
     seed("seen_approvals_file", "two",
          R"([{"nonce":"00112233445566778899aabbccddeeff","expires":"2026-12-17T10:00:00Z"},)"
@@ -197,6 +202,19 @@ void trustFiles() {
                               {"nonce", hex(Bytes(16, 9))}};
     seed("email_approval", "unsigned",
          base64URL(*EmailApproval::canonicalJSON(body)) + "." + base64URL(Bytes(64, 0)));
+    const auto& emailHost = fuzz::hostIdentity();
+    const Bytes proof = EmailApprovalProof::seal(Bytes(16, 9), fuzz::viewerIdentity(), emailHost.agreementPublicKey(),
+                                                 emailHost.fingerprint());
+    seed("email_approval_proof", "sealed", proof);
+    seed("email_approval_request", "with-proof",
+         EmailApprovalRequest{Bytes(16, 1), fuzz::viewerIdentity().signingPublicKey(),
+                              base64URL(*EmailApproval::canonicalJSON(body)) + "." + base64URL(Bytes(64, 0)), proof}
+             .payload());
+    seed("email_approval_request", "no-proof",
+         EmailApprovalRequest{Bytes(16, 2), fuzz::viewerIdentity().signingPublicKey(), "{}", {}}.payload());
+    seed("host_card", "signed",
+         cat({emailHost.signingPublicKey(), emailHost.agreementPublicKey(),
+              emailHost.sign(HostCard::message(emailHost.fingerprint(), emailHost.agreementPublicKey()))}));
 
     nlohmann::ordered_json verifier = PINVerifier::make("123456", 10);
     seed("pin_verifier_json", "ten-iterations", verifier.dump());

@@ -37,9 +37,9 @@ std::string encodedPath(std::string_view path) {
     }
 }
 
-/// The user text of a failed answer: its "message" or "error" text with the attempts left, else
-/// "<host> answered <status>".
-std::string failureMessage(const Bytes& body, const std::string& host, long status) {
+}  // namespace
+
+std::string AccountClient::failureMessage(ByteView body, const std::string& host, long status) {
     nlohmann::json answer = nlohmann::json::parse(body.begin(), body.end(), nullptr, false);
     if (answer.is_object()) {
         for (const char* key : {"message", "error"}) {
@@ -57,7 +57,9 @@ std::string failureMessage(const Bytes& body, const std::string& host, long stat
     return host + " answered " + std::to_string(status);
 }
 
-nlohmann::json parseObject(const Bytes& bytes) {
+namespace {
+
+nlohmann::json parseObject(ByteView bytes) {
     nlohmann::json value = nlohmann::json::parse(bytes.begin(), bytes.end());
     if (!value.is_object()) json::fail("the answer is not a JSON object");
     return value;
@@ -201,8 +203,8 @@ nlohmann::json AccountClient::call(const std::string& method, const std::string&
 }
 
 template <class T>
-std::vector<T> AccountClient::decodeList(const std::string& path, const char* member, std::stop_token stop) {
-    nlohmann::json answer = parseObject(raw("GET", path, std::nullopt, true, std::move(stop)));
+std::vector<T> AccountClient::listIn(ByteView bytes, const char* member) {
+    nlohmann::json answer = parseObject(bytes);
     std::vector<T> wanted;
     for (auto& [key, value] : answer.items()) {
         auto records = value.template get<std::vector<T>>();  // every member must be a list of records
@@ -256,17 +258,28 @@ void AccountClient::registerPush(ByteView token, bool sandbox, std::stop_token s
     call("POST", "push-token", {{"token", hex(token)}, {"sandbox", sandbox}}, true, std::move(stop));
 }
 
+std::vector<AccountComputer> AccountClient::computersIn(ByteView answer) {
+    return listIn<AccountComputer>(answer, "computers");
+}
+
+std::vector<AccessRequest> AccountClient::requestsIn(ByteView answer) {
+    return listIn<AccessRequest>(answer, "requests");
+}
+
+AccessRequest AccountClient::requestIn(ByteView answer) {
+    return nlohmann::json::parse(answer.begin(), answer.end()).get<AccessRequest>();
+}
+
 std::vector<AccountComputer> AccountClient::computers(std::stop_token stop) {
-    return decodeList<AccountComputer>("computers", "computers", std::move(stop));
+    return computersIn(raw("GET", "computers", std::nullopt, true, std::move(stop)));
 }
 
 std::vector<AccessRequest> AccountClient::pendingRequests(std::stop_token stop) {
-    return decodeList<AccessRequest>("access-requests", "requests", std::move(stop));
+    return requestsIn(raw("GET", "access-requests", std::nullopt, true, std::move(stop)));
 }
 
 AccessRequest AccountClient::request(const std::string& id, std::stop_token stop) {
-    Bytes answer = raw("GET", objectPath("access-requests", id), std::nullopt, true, std::move(stop));
-    return nlohmann::json::parse(answer.begin(), answer.end()).get<AccessRequest>();
+    return requestIn(raw("GET", objectPath("access-requests", id), std::nullopt, true, std::move(stop)));
 }
 
 std::string AccountClient::createRequest(ByteView hostFingerprint, ByteView commitment, std::stop_token stop) {

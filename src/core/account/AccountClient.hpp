@@ -110,9 +110,22 @@ public:
     /// "/" or "\\": it must stay exactly one path segment.
     static std::string objectPath(std::string_view prefix, std::string_view id, std::string_view suffix = {});
 
+    // The readers of the service's answers that the calls above use. Stateless, any thread.
+
+    /// The computers of a "computers" answer: a JSON object whose members are all lists of records;
+    /// empty when it has no "computers". Throws nlohmann::json exceptions otherwise.
+    static std::vector<AccountComputer> computersIn(ByteView answer);
+    /// The requests of an "access-requests" answer, read as computersIn reads "computers".
+    static std::vector<AccessRequest> requestsIn(ByteView answer);
+    /// One access request. Throws nlohmann::json exceptions.
+    static AccessRequest requestIn(ByteView answer);
+    /// The user text of a failed answer: its "message", else its "error" text, with " (n attempts left)"
+    /// when it gives an integer "attempts_left"; else host + " answered " + status.
+    static std::string failureMessage(ByteView body, const std::string& host, long status);
+
 private:
     template <class T>
-    std::vector<T> decodeList(const std::string& path, const char* member, std::stop_token stop);
+    static std::vector<T> listIn(ByteView answer, const char* member);
     AccountEndpoint endpoint() const;
     void forget(const std::string& refusedToken);
 
