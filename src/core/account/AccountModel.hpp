@@ -242,9 +242,9 @@ public:
     void refresh(Done done = {});
 
     // Outgoing flow. Each start cancels the running flow's task without waiting for it; a cancelled
-    // task changes nothing (but a cancelled email step resets `busy`, unless a newer one runs). Lines on standard error:
-    // "access request sheet closed", "access request cancelled", "access request failed: ...",
-    // "access request refused: ...", "email approval failed: ...".
+    // task changes nothing (but a cancelled email step resets `busy`, unless a newer one runs). Lines
+    // on standard error: "access request sheet closed", "access request cancelled", "access request
+    // failed: ...", "access request refused: ...", "email approval failed: ...".
 
     /// The flow shown by the outgoing-request sheet; nothing when none is.
     const std::optional<Outgoing>& outgoing() const { return outgoing_; }
