@@ -297,8 +297,9 @@ void ViewerSession::runAttempt(std::stop_token stop, Attempt& attempt) {
         Frame outer = connection->receive();
         attempt.lastFrame->touch();
         if (outer.type != kSealed) throw DVError::unexpected(outer.type);
-        attempt.inner.push(channel->open(outer.payload));
-        while (auto message = attempt.inner.next()) {
+        // Opened straight into the deframer; each inner message is handled in place.
+        channel->openInto(outer.payload, attempt.inner);
+        while (auto message = attempt.inner.nextView()) {
             if (attempt.files->handle(message->type, message->payload)) continue;
             handle(attempt, message->type, message->payload, stop);
         }
