@@ -11,6 +11,7 @@
 #include "core/connection/FramedConnection.hpp"
 #include "core/connection/Identity.hpp"
 #include "core/media/AudioMessage.hpp"
+#include "core/platform/ThreadReaper.hpp"
 #include "core/platform/UdpSocket.hpp"
 #include "core/session/ViewerSession.hpp"
 #include "core/trust/AddedDevices.hpp"
@@ -448,6 +449,9 @@ TEST_F(ViewerSessionTest, StopInEachPhaseLeavesNoThreadOrDescriptor) {
     options.watchdogTick = 1h;
     options.deadLink = 1h;
     options.retryDelay = 1h;
+    // The thread reaper's own thread lives as long as the process: start it before counting.
+    ThreadReaper::start([] {});
+    ASSERT_TRUE(ThreadReaper::waitForAll(5s));
     for (Phase phase : {Phase::login, Phase::waitingForHost, Phase::handshake, Phase::secure}) {
         SCOPED_TRACE(static_cast<int>(phase));
         events.clear();
