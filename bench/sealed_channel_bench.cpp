@@ -104,8 +104,8 @@ void readSealed(FramedConnection& connection, SecureChannel& channel, OnFrame on
         for (;;) {
             Frame outer = connection.receive();
             if (outer.type != E2E::sealed) throw DVError::unexpected(outer.type);
-            inner.push(channel.open(outer.payload));
-            while (auto message = inner.next()) onFrame(*message);
+            channel.openInto(outer.payload, inner);
+            while (auto message = inner.nextView()) onFrame(*message);
         }
     } catch (const DVError&) {
         // Closed at the end of the run.
@@ -169,7 +169,7 @@ struct Rig {
           sendingChannel(clientReceives ? *pair.serverChannel : *pair.clientChannel) {
         reader = std::thread([this, readerName] {
             nameThread(readerName);
-            readSealed(receiving, receivingChannel, [this](const Frame& frame) {
+            readSealed(receiving, receivingChannel, [this](const FrameView& frame) {
                 benchmark::DoNotOptimize(frame.payload.data());
                 if (frame.type == syncType) receivingChannel.sealAndEnqueue(receiving, frameMessage(syncType, {}));
             });

@@ -93,8 +93,8 @@ DirectPath::Candidate candidateOf(const UdpEndpoint& endpoint) {
 
 /// Asks the relay host's address service which address and port it sees this socket as.
 std::optional<DirectPath::Candidate> reflexive(UdpSocket& socket, const std::string& relayHost,
-                                                const DirectPathOptions& options) {
-    const auto relay = resolveUdp4(relayHost, options.reflexivePort);
+                                                const DirectPathOptions& options, std::stop_token stop) {
+    const auto relay = resolveUdp4(relayHost, options.reflexivePort, stop);
     if (!relay) return std::nullopt;
     for (int attempt = 0; attempt < kReflexiveTries; ++attempt) {
         const Bytes id = randomBytes(kQueryIdSize);
@@ -136,7 +136,7 @@ std::shared_ptr<DirectPath> DirectPath::create(const std::string& relayHost, con
     const auto addresses = options.localAddresses ? options.localAddresses() : localAddresses();
     for (const auto& address : addresses) path->candidates_.push_back(Candidate{address, port});
 
-    if (auto mapped = reflexive(*socket, relayHost, options)) {
+    if (auto mapped = reflexive(*socket, relayHost, options, stop)) {
         if (std::find(path->candidates_.begin(), path->candidates_.end(), *mapped) == path->candidates_.end()) {
             path->candidates_.push_back(std::move(*mapped));
         }
@@ -194,17 +194,21 @@ std::shared_ptr<UdpSocket> DirectPath::acquire() const {
 }
 
 std::optional<DirectPath::Candidate> DirectPath::punch(ByteView peerSecret, const std::vector<Candidate>& peerCandidates,
-                                                       std::chrono::steady_clock::duration timeout) {
+                                                       std::chrono::steady_clock::duration timeout,
+                                                       std::stop_token stop) {
     // This copy keeps the descriptor open until the punch returns, even if close() runs meanwhile.
     const auto socket = acquire();
     if (!socket) return std::nullopt;
+    net::Waker cancel;
+    std::stop_callback cancelOnStop(stop, [&cancel] { cancel.notify(); });
+    auto ended = [&] { return socket->isClosed() || stop.stop_requested(); };
 
     const auto deadline = Clock::now() + timeout;
     auto nextProbe = Clock::time_point::min();
     const size_t probed = std::min(peerCandidates.size(), static_cast<size_t>(maxCandidates));
 
     std::optional<Datagram> first;
-    for (auto now = Clock::now(); now < deadline && !socket->isClosed(); now = Clock::now()) {
+    for (auto now = Clock::now(); now < deadline && !ended(); now = Clock::now()) {
         if (now >= nextProbe) {
             nextProbe = now + kProbeInterval;
             for (size_t i = 0; i < probed; ++i) {
@@ -212,7 +216,7 @@ std::optional<DirectPath::Candidate> DirectPath::punch(ByteView peerSecret, cons
                                endpointOf(peerCandidates[i]));
             }
         }
-        auto datagram = socket->receive(std::min<Clock::duration>(kReceiveWait, deadline - now));
+        auto datagram = socket->receive(std::min<Clock::duration>(kReceiveWait, deadline - now), 128, &cancel);
         if (datagram && isAuthentic(datagram->bytes, secret_)) {
             first = std::move(datagram);
             break;
@@ -226,8 +230,8 @@ std::optional<DirectPath::Candidate> DirectPath::punch(ByteView peerSecret, cons
 
     // Keep answering the peer's probes for a while, so its own punch also sees a reply.
     const auto lingerEnd = Clock::now() + linger_;
-    for (auto now = Clock::now(); now < lingerEnd && !socket->isClosed(); now = Clock::now()) {
-        const auto datagram = socket->receive(std::min<Clock::duration>(kReceiveWait, lingerEnd - now));
+    for (auto now = Clock::now(); now < lingerEnd && !ended(); now = Clock::now()) {
+        const auto datagram = socket->receive(std::min<Clock::duration>(kReceiveWait, lingerEnd - now), 128, &cancel);
         if (datagram && startsWith(datagram->bytes, kProbeTag) && isAuthentic(datagram->bytes, secret_)) {
             socket->sendTo(probeDatagram(kAckTag, nonceOf(datagram->bytes), peerSecret), datagram->from);
         }

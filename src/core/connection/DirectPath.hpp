@@ -66,7 +66,8 @@ public:
     /// Opens and binds the socket, lists the local candidates and asks the relay host (UDP port 443)
     /// for this side's public address, which is appended last when new. Blocks up to about a second plus
     /// name resolution. Null when the socket cannot be opened or bound, or when `stop` is requested
-    /// (which ends the reflexive wait at once); a failed reflexive query just leaves that candidate out.
+    /// (which ends the name lookup or the reflexive wait at once); a failed reflexive query just leaves
+    /// that candidate out.
     static std::shared_ptr<DirectPath> create(const std::string& relayHost);
     static std::shared_ptr<DirectPath> create(const std::string& relayHost, const DirectPathOptions& options,
                                               std::stop_token stop = {});
@@ -96,10 +97,10 @@ public:
     /// Probes the first 16 peer candidates every 0.25 s (tagged with `peerSecret`) and answers the peer's
     /// probes until the first datagram tagged with this side's secret arrives or `timeout` passes. On
     /// success it keeps answering probes for the linger time, then returns the sender of that first
-    /// datagram. Nothing on time-out, when the path is closed, or when close() ends the wait. Blocks;
-    /// one punch at a time.
+    /// datagram. Nothing on time-out, when the path is closed, or when close() or `stop` ends the wait
+    /// (a stop ends this punch alone and leaves the path open). Blocks; one punch at a time.
     std::optional<Candidate> punch(ByteView peerSecret, const std::vector<Candidate>& peerCandidates,
-                                   std::chrono::steady_clock::duration timeout);
+                                   std::chrono::steady_clock::duration timeout, std::stop_token stop = {});
 
     /// Marks the path closed and wakes a running punch; later calls do nothing. The descriptor is released
     /// once no operation uses it any more. Safe from any thread; takes only the path's own lock.

@@ -21,6 +21,13 @@ void SecureChannel::sealAndEnqueue(FramedConnection& connection, ByteView chunk)
 
 Bytes SecureChannel::open(ByteView payload) { return recipient_.open(payload); }
 
+void SecureChannel::openInto(ByteView payload, Deframer& inner) {
+    if (payload.size() < crypto::HpkeRecipient::overhead) throw CryptoError("HPKE record did not open");
+    const size_t plain = payload.size() - crypto::HpkeRecipient::overhead;
+    recipient_.openInto(payload, {}, inner.prepare(plain));
+    inner.commit(plain);
+}
+
 namespace E2E {
 namespace {
 

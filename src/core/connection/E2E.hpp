@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "core/connection/FramedConnection.hpp"
+#include "core/connection/Protocol.hpp"
 #include "core/platform/Bytes.hpp"
 #include "core/platform/Hpke.hpp"
 
@@ -36,6 +37,9 @@ public:
     /// arrived, by one caller at a time. Throws CryptoError when the record does not open (wrong keys,
     /// a changed byte, a record out of turn, fewer bytes than the tag).
     Bytes open(ByteView payload);
+    /// Opens one record as open() does and appends its plaintext to `inner` in place, with no copy in
+    /// between; nothing is appended when it throws.
+    void openInto(ByteView payload, Deframer& inner);
 
 private:
     std::mutex sealLock_;

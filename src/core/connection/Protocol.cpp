@@ -1,5 +1,6 @@
 #include "core/connection/Protocol.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -18,30 +19,52 @@ Bytes frameMessage(uint8_t type, ByteView payload) {
     return out;
 }
 
-void Deframer::push(ByteView bytes) {
-    // Compact before growing: consumed bytes are dropped once they make up half the buffer, so each
-    // byte is moved at most a constant number of times.
-    if (start_ > 0 && (start_ == buffer_.size() || start_ >= buffer_.size() / 2)) {
-        buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(start_));
+std::span<uint8_t> Deframer::prepare(size_t n) {
+    const size_t live = end_ - start_;
+    if (capacity_ - end_ < n) {
+        if (live + n <= capacity_ && start_ >= live) {
+            // Compact: the bytes moved are no more than those already consumed, so each byte is moved
+            // at most a constant number of times.
+            std::memmove(buffer_.get(), buffer_.get() + start_, live);
+        } else {
+            const size_t capacity = std::max(live + n, 2 * capacity_);
+            auto grown = std::make_unique_for_overwrite<uint8_t[]>(capacity);
+            if (live > 0) std::memcpy(grown.get(), buffer_.get() + start_, live);
+            buffer_ = std::move(grown);
+            capacity_ = capacity;
+        }
         start_ = 0;
+        end_ = live;
     }
-    buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
+    return {buffer_.get() + end_, n};
 }
 
-std::optional<Frame> Deframer::next() {
-    size_t available = buffer_.size() - start_;
+void Deframer::commit(size_t n) { end_ += std::min(n, capacity_ - end_); }
+
+void Deframer::push(ByteView bytes) {
+    if (bytes.empty()) return;
+    auto room = prepare(bytes.size());
+    std::memcpy(room.data(), bytes.data(), bytes.size());
+    commit(bytes.size());
+}
+
+std::optional<FrameView> Deframer::nextView() {
+    const size_t available = end_ - start_;
     if (available < 5) return std::nullopt;
-    const uint8_t* p = buffer_.data() + start_;
+    const uint8_t* p = buffer_.get() + start_;
     uint32_t length = (uint32_t{p[1]} << 24) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 8) | p[4];
     if (int64_t{length} > maxMessageSize) throw ProtocolError::messageTooLarge(length);
     if (available < 5 + size_t{length}) return std::nullopt;
-    Frame frame{p[0], Bytes(p + 5, p + 5 + length)};
     start_ += 5 + length;
-    if (start_ == buffer_.size()) {
-        buffer_.clear();
-        start_ = 0;
-    }
-    return frame;
+    // Drained: the next bytes go to the front. The view's bytes stay where they are until then.
+    if (start_ == end_) start_ = end_ = 0;
+    return FrameView{p[0], ByteView(p + 5, length)};
+}
+
+std::optional<Frame> Deframer::next() {
+    auto view = nextView();
+    if (!view) return std::nullopt;
+    return Frame{view->type, Bytes(view->payload.begin(), view->payload.end())};
 }
 
 ByteWriter& ByteWriter::u8(uint8_t v) {

@@ -3,7 +3,9 @@
 // body writer and reader every message of every layer is built with. Plain values, one owner at a time.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <span>
 #include <utility>
 
 #include "core/connection/Errors.hpp"
@@ -19,22 +21,44 @@ struct Frame {
     Bytes payload;
 };
 
+/// A frame read in place: the payload points into the Deframer that returned it.
+struct FrameView {
+    uint8_t type = 0;
+    ByteView payload;
+};
+
 /// Splits one byte stream into frames. Cost is O(bytes): consumed bytes are dropped lazily by offset.
+/// Its buffer is never zero-filled: bytes are written into it only by push() or by the caller after
+/// prepare().
 class Deframer {
 public:
     static constexpr int64_t maxMessageSize = 16'777'216;
 
+    Deframer() = default;
+    Deframer(Deframer&&) noexcept = default;
+    Deframer& operator=(Deframer&&) noexcept = default;
+
     /// Appends received bytes, any chunk size.
     void push(ByteView bytes);
+    /// Room for `n` more bytes at the end of the stream, for a caller that produces them in place (an
+    /// opened record); they count once commit(n) is called. Valid until the next call on the deframer.
+    std::span<uint8_t> prepare(size_t n);
+    /// Appends the first `n` bytes of the room prepare() gave.
+    void commit(size_t n);
     /// The oldest complete frame, nothing while none is complete; throws ProtocolError::messageTooLarge
     /// as soon as a header announces more than maxMessageSize (the stream must then be dropped).
     std::optional<Frame> next();
+    /// As next(), without copying the payload out: the view stays valid until the next call on the
+    /// deframer.
+    std::optional<FrameView> nextView();
     /// Bytes received and not yet returned as frames.
-    size_t buffered() const { return buffer_.size() - start_; }
+    size_t buffered() const { return end_ - start_; }
 
 private:
-    Bytes buffer_;
-    size_t start_ = 0;
+    std::unique_ptr<uint8_t[]> buffer_;
+    size_t capacity_ = 0;
+    size_t start_ = 0;  // first byte not yet returned
+    size_t end_ = 0;    // end of the received bytes
 };
 
 /// Append-only builder of a message body, big-endian.

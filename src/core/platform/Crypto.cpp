@@ -10,6 +10,8 @@
 #include <openssl/param_build.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
+#include <array>
 #include <climits>
 #include <memory>
 #include <mutex>
@@ -118,9 +120,9 @@ void gcmSeal(EVP_CIPHER_CTX* ctx, ByteView aad, ByteView plaintext, Bytes& out) 
     }
 }
 
-std::optional<Bytes> gcmOpen(EVP_CIPHER_CTX* ctx, ByteView aad, ByteView sealed) {
+// Decrypts straight into `out` (exactly the text's size, never zero-filled first) and checks the tag.
+bool gcmOpenInto(EVP_CIPHER_CTX* ctx, ByteView aad, ByteView sealed, std::span<uint8_t> out) {
     const size_t textLength = sealed.size() - kTagLength;
-    Bytes out(textLength);
     int len = 0;
     bool ok = aad.empty() || EVP_DecryptUpdate(ctx, nullptr, &len, aad.data(), intLength(aad.size())) == 1;
     int written = 0;
@@ -128,14 +130,21 @@ std::optional<Bytes> gcmOpen(EVP_CIPHER_CTX* ctx, ByteView aad, ByteView sealed)
         ok = EVP_DecryptUpdate(ctx, out.data(), &len, sealed.data(), intLength(textLength)) == 1;
         written = len;
     }
-    Bytes tag(sealed.end() - kTagLength, sealed.end());
+    std::array<uint8_t, kTagLength> tag;
+    std::copy(sealed.end() - kTagLength, sealed.end(), tag.begin());
     ok = ok && EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(kTagLength), tag.data()) == 1;
     ok = ok && EVP_DecryptFinal_ex(ctx, out.data() + written, &len) == 1;
     if (!ok) {
-        wipe(out);
+        // Unauthenticated plaintext never stays behind.
+        if (!out.empty()) OPENSSL_cleanse(out.data(), out.size());
         ERR_clear_error();
-        return std::nullopt;
     }
+    return ok;
+}
+
+std::optional<Bytes> gcmOpen(EVP_CIPHER_CTX* ctx, ByteView aad, ByteView sealed) {
+    Bytes out(sealed.size() - kTagLength);
+    if (!gcmOpenInto(ctx, aad, sealed, out)) return std::nullopt;
     return out;
 }
 
@@ -335,6 +344,16 @@ std::optional<Bytes> AES256GCM::open(ByteView nonce, ByteView aad, ByteView ciph
     EVP_CIPHER_CTX* ctx = contexts_->open.get();
     if (EVP_DecryptInit_ex2(ctx, nullptr, nullptr, nonce.data(), nullptr) != 1) fail("AES-256-GCM open failed");
     return gcmOpen(ctx, aad, ciphertextAndTag);
+}
+
+bool AES256GCM::openInto(ByteView nonce, ByteView aad, ByteView ciphertextAndTag, std::span<uint8_t> out) {
+    if (nonce.size() != kNonceLength || ciphertextAndTag.size() < kTagLength ||
+        out.size() != ciphertextAndTag.size() - kTagLength) {
+        return false;
+    }
+    EVP_CIPHER_CTX* ctx = contexts_->open.get();
+    if (EVP_DecryptInit_ex2(ctx, nullptr, nullptr, nonce.data(), nullptr) != 1) fail("AES-256-GCM open failed");
+    return gcmOpenInto(ctx, aad, ciphertextAndTag, out);
 }
 
 bool ed25519Verify(ByteView publicKey, ByteView signature, ByteView message) {

@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -80,6 +81,9 @@ public:
     Bytes seal(ByteView nonce, ByteView aad, ByteView plaintext);
     /// Nothing when the tag does not verify, the nonce is not 12 bytes or the input is shorter than the tag.
     std::optional<Bytes> open(ByteView nonce, ByteView aad, ByteView ciphertextAndTag);
+    /// The same, written into `out`, which holds exactly the input's size less the tag. False when it
+    /// does not open (or `out` has another size); `out` is then wiped.
+    bool openInto(ByteView nonce, ByteView aad, ByteView ciphertextAndTag, std::span<uint8_t> out);
 
 private:
     struct Contexts;

@@ -103,6 +103,12 @@ public:
         return std::move(*plain);
     }
 
+    void openInto(ByteView ciphertext, ByteView aad, std::span<uint8_t> out) {
+        const auto nonce = nextNonce();
+        if (!cipher_->openInto(nonce, aad, ciphertext, out)) throw CryptoError("HPKE record did not open");
+        ++sequence_;
+    }
+
 private:
     std::unique_ptr<AES256GCM> cipher_;
     Bytes baseNonce_;
@@ -223,5 +229,9 @@ HpkeRecipient::HpkeRecipient(HpkeRecipient&&) noexcept = default;
 HpkeRecipient& HpkeRecipient::operator=(HpkeRecipient&&) noexcept = default;
 
 Bytes HpkeRecipient::open(ByteView ciphertext, ByteView aad) { return state_->cipher.open(ciphertext, aad); }
+
+void HpkeRecipient::openInto(ByteView ciphertext, ByteView aad, std::span<uint8_t> out) {
+    state_->cipher.openInto(ciphertext, aad, out);
+}
 
 }  // namespace kelpo::crypto

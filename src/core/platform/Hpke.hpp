@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 
 #include "core/platform/Crypto.hpp"
 
@@ -63,6 +64,12 @@ public:
     /// CryptoError when the record does not open (wrong keys or info, a changed byte, a record out of turn,
     /// fewer bytes than the tag).
     Bytes open(ByteView ciphertext, ByteView aad = {});
+    /// The same, written into `out`, which must hold exactly `ciphertext.size() - overhead` bytes (throws
+    /// CryptoError otherwise); `out` is wiped when the record does not open.
+    void openInto(ByteView ciphertext, ByteView aad, std::span<uint8_t> out);
+
+    /// Bytes a sealed record has beyond its plaintext (the tag).
+    static constexpr size_t overhead = 16;
 
 private:
     struct State;

@@ -14,7 +14,8 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
-#include <thread>
+
+#include "core/platform/NameLookup.hpp"
 
 namespace kelpo::net {
 
@@ -102,62 +103,6 @@ private:
     int fd_;
 };
 
-struct AddrInfoDeleter {
-    void operator()(addrinfo* p) const { ::freeaddrinfo(p); }
-};
-using AddrInfoPtr = std::unique_ptr<addrinfo, AddrInfoDeleter>;
-
-AddrInfoPtr lookup(const std::string& host, const std::string& service, int flags, int& status) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = flags;
-    addrinfo* result = nullptr;
-    status = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &result);
-    return AddrInfoPtr(status == 0 ? result : nullptr);
-}
-
-// Resolves on a helper thread, because getaddrinfo cannot be interrupted; an abandoned lookup finishes
-// on its own and frees its result.
-AddrInfoPtr resolve(const std::string& host, uint16_t port, Deadline deadline, const Waker& cancel) {
-    std::string service = std::to_string(port);
-    int status = 0;
-    if (auto literal = lookup(host, service, AI_NUMERICHOST | AI_NUMERICSERV, status)) return literal;
-
-    struct Shared {
-        std::mutex mutex;
-        std::condition_variable done;
-        bool finished = false;
-        int status = 0;
-        AddrInfoPtr result;
-    };
-    auto shared = std::make_shared<Shared>();
-    Waker finished;
-    int finishedFd = ::dup(finished.fd());
-    if (finishedFd < 0) throw NetworkError::fromErrno("dup", errno);
-    std::thread([shared, host, service, finishedFd] {
-        int s = 0;
-        auto r = lookup(host, service, AI_NUMERICSERV | AI_ADDRCONFIG, s);
-        {
-            std::lock_guard lock(shared->mutex);
-            shared->status = s;
-            shared->result = std::move(r);
-            shared->finished = true;
-        }
-        uint64_t one = 1;
-        [[maybe_unused]] auto n = ::write(finishedFd, &one, sizeof one);
-        ::close(finishedFd);
-    }).detach();
-
-    waitReady(finished.fd(), readable, deadline, cancel);
-    std::lock_guard lock(shared->mutex);
-    if (!shared->result) {
-        throw NetworkError(NetworkError::Kind::failed,
-                           "cannot resolve " + host + ": " + ::gai_strerror(shared->status));
-    }
-    return std::move(shared->result);
-}
-
 void setOption(int fd, int level, int name, int value) {
     if (::setsockopt(fd, level, name, &value, sizeof value) != 0) throw NetworkError::fromErrno("setsockopt", errno);
 }
@@ -166,7 +111,11 @@ void setOption(int fd, int level, int name, int value) {
 
 std::unique_ptr<Stream> connectTcp(const std::string& host, uint16_t port, const TcpOptions& options,
                                    Deadline deadline, const Waker& cancel) {
-    auto addresses = resolve(host, port, deadline, cancel);
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_ADDRCONFIG;
+    auto addresses = lookUp(host, port, hints, deadline, cancel);
     std::optional<NetworkError> last;
     for (addrinfo* a = addresses.get(); a != nullptr; a = a->ai_next) {
         int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);

@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/platform/NameLookup.hpp"
+
 namespace kelpo {
 
 namespace {
@@ -75,14 +77,15 @@ bool UdpSocket::sendTo(ByteView bytes, const UdpEndpoint& to) {
     return sent == static_cast<ssize_t>(bytes.size());
 }
 
-std::optional<Datagram> UdpSocket::receive(std::chrono::steady_clock::duration wait, size_t maxSize) {
+std::optional<Datagram> UdpSocket::receive(std::chrono::steady_clock::duration wait, size_t maxSize,
+                                           const net::Waker* cancel) {
     const auto deadline = std::chrono::steady_clock::now() + wait;
     for (;;) {
         if (closed_.load()) return std::nullopt;
-        pollfd fds[2] = {{fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
-        const int ready = ::poll(fds, 2, pollMillis(deadline - std::chrono::steady_clock::now()));
+        pollfd fds[3] = {{fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}, {cancel ? cancel->fd() : -1, POLLIN, 0}};
+        const int ready = ::poll(fds, 3, pollMillis(deadline - std::chrono::steady_clock::now()));
         if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0 || closed_.load() || (fds[1].revents & POLLIN)) return std::nullopt;
+        if (ready <= 0 || closed_.load() || (fds[1].revents & POLLIN) || (fds[2].revents & POLLIN)) return std::nullopt;
         if (!(fds[0].revents & POLLIN)) return std::nullopt;
 
         Bytes buffer(maxSize);
@@ -104,23 +107,22 @@ void UdpSocket::close() {
     [[maybe_unused]] const ssize_t written = ::write(wakeFd_, &one, sizeof one);
 }
 
-std::optional<UdpEndpoint> resolveUdp4(const std::string& host, uint16_t port) {
+std::optional<UdpEndpoint> resolveUdp4(const std::string& host, uint16_t port, std::stop_token stop) {
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_DGRAM;
-    addrinfo* results = nullptr;
-    const std::string service = std::to_string(port);
-    if (::getaddrinfo(host.c_str(), service.c_str(), &hints, &results) != 0 || results == nullptr) {
+    net::AddrInfoPtr results;
+    try {
+        net::Waker cancel;
+        std::stop_callback cancelOnStop(stop, [&cancel] { cancel.notify(); });
+        results = net::lookUp(host, port, hints, net::Deadline::max(), cancel);
+    } catch (const net::NetworkError&) {
         return std::nullopt;
     }
-    std::optional<UdpEndpoint> endpoint;
-    if (results->ai_family == AF_INET && results->ai_addrlen >= sizeof(sockaddr_in)) {
-        sockaddr_in address{};
-        std::memcpy(&address, results->ai_addr, sizeof address);
-        endpoint = endpointOf(address);
-    }
-    ::freeaddrinfo(results);
-    return endpoint;
+    if (results->ai_family != AF_INET || results->ai_addrlen < sizeof(sockaddr_in)) return std::nullopt;
+    sockaddr_in address{};
+    std::memcpy(&address, results->ai_addr, sizeof address);
+    return endpointOf(address);
 }
 
 }  // namespace kelpo

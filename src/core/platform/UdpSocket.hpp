@@ -9,9 +9,11 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "core/platform/Bytes.hpp"
+#include "core/platform/Socket.hpp"
 
 namespace kelpo {
 
@@ -47,8 +49,10 @@ public:
     bool sendTo(ByteView bytes, const UdpEndpoint& to);
 
     /// Waits at most `wait` for one datagram and reads at most `maxSize` bytes of it. Nothing on time-out,
-    /// on error, for an empty datagram, or once closed (close() ends a wait at once). Safe from any thread.
-    std::optional<Datagram> receive(std::chrono::steady_clock::duration wait, size_t maxSize = 128);
+    /// on error, for an empty datagram, once closed (close() ends a wait at once) or once `cancel` is
+    /// signalled (which ends this wait alone). Safe from any thread.
+    std::optional<Datagram> receive(std::chrono::steady_clock::duration wait, size_t maxSize = 128,
+                                    const net::Waker* cancel = nullptr);
 
     /// Marks the socket closed and wakes every waiting receive. Idempotent; safe from any thread.
     /// The descriptor stays open until the destructor, so users still holding the socket are safe.
@@ -65,7 +69,7 @@ private:
 };
 
 /// Resolves `host` (name or address) for IPv4 datagrams to `port`; the first result, or nothing when
-/// resolution fails or finds nothing. Blocks for the resolver.
-std::optional<UdpEndpoint> resolveUdp4(const std::string& host, uint16_t port);
+/// resolution fails, finds nothing or `stop` is requested first (which ends the wait at once).
+std::optional<UdpEndpoint> resolveUdp4(const std::string& host, uint16_t port, std::stop_token stop = {});
 
 }  // namespace kelpo

@@ -7,6 +7,7 @@
 #include "core/connection/Identity.hpp"
 #include "core/media/AudioMessage.hpp"
 #include "core/platform/Crypto.hpp"
+#include "core/platform/ThreadReaper.hpp"
 #include "core/session/ViewerSessionAttempt.hpp"
 
 namespace kelpo {
@@ -53,17 +54,36 @@ ViewerSession::ViewerSession(Private, KnownHost host, std::shared_ptr<const Devi
 
 ViewerSession::~ViewerSession() = default;
 
+// Sessions whose loop has been started, for the program's quit; main thread only.
+std::vector<std::weak_ptr<ViewerSession>>& ViewerSession::started() {
+    static std::vector<std::weak_ptr<ViewerSession>> sessions;
+    return sessions;
+}
+
 void ViewerSession::start() {
     if (started_) return;
     started_ = true;
-    // The loop thread owns the session until it ends; it is never joined, so stop() never blocks. Every
-    // other thread of the session is joined before run() returns, and the loop frees its own crypto
-    // state before it lets the session go: once the session is gone, nothing of it is left running.
-    std::thread([self = shared_from_this(), stop = stopSource_.get_token()]() mutable {
+    auto& sessions = started();
+    std::erase_if(sessions, [](const auto& weak) { return weak.expired(); });
+    sessions.push_back(weak_from_this());
+    // The loop thread owns the session until it ends and is joined by the thread reaper, so stop() never
+    // blocks. Every other thread of the session is joined before run() returns, and the loop frees its
+    // own crypto state before it lets the session go: once the session is gone, nothing of it is left
+    // running.
+    ThreadReaper::start([self = shared_from_this(), stop = stopSource_.get_token()]() mutable {
         self->run(stop);
         releaseThreadCryptoState();
         self.reset();
-    }).detach();
+    });
+}
+
+bool ViewerSession::stopAllAndWait(std::chrono::steady_clock::duration limit) {
+    auto sessions = std::move(started());
+    started().clear();
+    for (const auto& weak : sessions)
+        if (auto session = weak.lock()) session->stop();
+    sessions.clear();
+    return ThreadReaper::waitForAll(limit);
 }
 
 void ViewerSession::stop() {
@@ -73,24 +93,31 @@ void ViewerSession::stop() {
         stopped_->store(true);
     }
     stopSource_.request_stop();
-    dropConnection(false);
+    std::shared_ptr<DirectPath> direct;
+    std::shared_ptr<SecureChannel> channel;
+    {
+        std::lock_guard guard(lock_);
+        direct = std::move(direct_);
+        channel = std::move(channel_);
+        // Closed here (close() only marks it and wakes its waiters), released by the loop's teardown:
+        // the last release of a connection joins its I/O thread, which must not happen on this thread.
+        if (connection_) connection_->close();
+    }
+    if (direct) direct->close();
 }
 
-void ViewerSession::dropConnection(bool fileChannel) {
-    std::shared_ptr<DirectPath> direct;
+void ViewerSession::dropConnection() {
     std::shared_ptr<FramedConnection> connection;
     std::shared_ptr<SecureChannel> channel;
     std::shared_ptr<FileTransfer> files;
     {
         std::lock_guard guard(lock_);
-        direct = std::move(direct_);
         connection = std::move(connection_);
         channel = std::move(channel_);
-        if (fileChannel) files = std::move(files_);
+        files = std::move(files_);
     }
-    // Outside the lock: closing and releasing a connection joins its I/O thread, and the file channel
-    // reports what it cancels.
-    if (direct) direct->close();
+    // Outside the lock: releasing a connection joins its I/O thread, and the file channel reports what
+    // it cancels.
     if (connection) connection->close();
     if (files) files->cancelAll("disconnected");
 }
@@ -142,7 +169,15 @@ void ViewerSession::run(std::stop_token stop) {
             Attempt attempt;
             runAttempt(stop, attempt);
         } catch (const std::exception& error) {
-            dropConnection(true);
+            if (options_.beforeTeardown) {
+                std::weak_ptr<FramedConnection> connection;
+                {
+                    std::lock_guard guard(lock_);
+                    connection = connection_;
+                }
+                options_.beforeTeardown(connection);
+            }
+            dropConnection();
             if (stop.stop_requested()) return;
             bool stopRetrying, pinWaiting;
             {
@@ -172,7 +207,7 @@ void ViewerSession::run(std::stop_token stop) {
             }
         }
         // An attempt returns normally only when the loop was cancelled.
-        dropConnection(true);
+        dropConnection();
         return;
     }
 }
@@ -262,8 +297,9 @@ void ViewerSession::runAttempt(std::stop_token stop, Attempt& attempt) {
         Frame outer = connection->receive();
         attempt.lastFrame->touch();
         if (outer.type != kSealed) throw DVError::unexpected(outer.type);
-        attempt.inner.push(channel->open(outer.payload));
-        while (auto message = attempt.inner.next()) {
+        // Opened straight into the deframer; each inner message is handled in place.
+        channel->openInto(outer.payload, attempt.inner);
+        while (auto message = attempt.inner.nextView()) {
             if (attempt.files->handle(message->type, message->payload)) continue;
             handle(attempt, message->type, message->payload, stop);
         }

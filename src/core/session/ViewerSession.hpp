@@ -73,6 +73,9 @@ struct ViewerSessionOptions {
     DirectPathOptions directPath{};
     /// Whether to probe a direct path after each handshake.
     bool probeDirectPath = true;
+    /// Test seam: called on the loop thread once an attempt has ended, before its teardown, with the
+    /// attempt's connection (none when it was never stored).
+    std::function<void(std::weak_ptr<FramedConnection>)> beforeTeardown;
 };
 
 class ViewerSession : public std::enable_shared_from_this<ViewerSession> {
@@ -104,6 +107,10 @@ public:
 
     /// Starts the loop on its own thread. Once per session, after the audio handler is set. Main thread.
     void start();
+    /// For the program's quit: stops every session whose loop was started, then waits up to `limit`
+    /// for their threads and every other thread the thread reaper owns (name lookups). True when all
+    /// have ended. Main thread.
+    static bool stopAllAndWait(std::chrono::steady_clock::duration limit);
     /// Cancels the loop and the current connection, closes the direct path. Returns at once (never
     /// joins; it waits only for an audio handler call already running); no event reaches the window and
     /// no handler is called after it returns. Main thread; a second call does nothing.
@@ -142,13 +149,15 @@ public:
 
 private:
     struct Attempt;
+    static std::vector<std::weak_ptr<ViewerSession>>& started();
 
     // Lifecycle (ViewerSession.cpp)
     void run(std::stop_token stop);
     void runAttempt(std::stop_token stop, Attempt& attempt);
-    /// Takes the connection, its channel, the direct path and (when asked) the file channel out of the
-    /// session and closes them outside the lock. A cancelled file channel reports "disconnected".
-    void dropConnection(bool fileChannel);
+    /// The teardown after an attempt, on the loop thread: takes the connection, its channel and the file
+    /// channel out of the session and closes them outside the lock. A cancelled file channel reports
+    /// "disconnected". The direct path stays until the next handshake or stop().
+    void dropConnection();
     /// Delivers an event on the main thread and waits until it has been delivered or the loop stops.
     void emit(Event event, std::stop_token stop);
     /// Delivers an event on the main thread without waiting (file-channel and probe reports).
@@ -164,11 +173,12 @@ private:
     /// Seals and queues on the send worker. With `attempt` set, the message belongs to that attempt's
     /// channel and is dropped once another channel (or none) is current.
     void sendInner(Bytes message, std::shared_ptr<SecureChannel> attempt = nullptr);
-    /// The probe and punches run on threads of the attempt, which stops and joins them when it ends.
+    /// The probe and punches run on threads of the attempt, which stops and joins them when it ends; the
+    /// stop ends their waits without closing the stored path, which stays until the next handshake or stop().
     void startDirectProbe(Attempt& attempt, const std::string& relayHost);
     void peerCandidates(Attempt& attempt, ByteView payload);
     void punch(const std::shared_ptr<DirectPath>& path, const Bytes& payload,
-               const std::shared_ptr<SecureChannel>& attempt);
+               const std::shared_ptr<SecureChannel>& attempt, std::stop_token stop);
     /// Whether `attempt` is the current channel and the session is not stopping. Needs lock_.
     bool isCurrent(const std::shared_ptr<SecureChannel>& attempt) const;
 

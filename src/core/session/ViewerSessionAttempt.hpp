@@ -28,7 +28,8 @@ struct LockedDate {
 };
 
 // Everything that belongs to one connection attempt. Destroying it stops and joins its threads: the
-// direct-path probe and punches (a stop closes their path, which wakes them at once), then the watchdog.
+// direct-path probe and punches (a stop ends their waits at once and leaves the session's path open),
+// then the watchdog.
 struct ViewerSession::Attempt {
     std::shared_ptr<SecureChannel> channel;
     std::shared_ptr<FileTransfer> files;

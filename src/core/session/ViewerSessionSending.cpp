@@ -71,7 +71,6 @@ void ViewerSession::startDirectProbe(Attempt& attempt, const std::string& relayH
     attempt.probes.emplace_back([this, relayHost, channel = attempt.channel](std::stop_token stop) {
         auto path = DirectPath::create(relayHost, options_.directPath, stop);
         if (!path) return;
-        std::stop_callback closeOnStop(stop, [path] { path->close(); });
         std::optional<Bytes> pending;
         {
             std::lock_guard guard(lock_);
@@ -83,7 +82,7 @@ void ViewerSession::startDirectProbe(Attempt& attempt, const std::string& relayH
             pendingPeerCandidates_.reset();
         }
         sendInner(path->message(), channel);
-        if (pending) punch(path, *pending, channel);
+        if (pending) punch(path, *pending, channel, stop);
     });
 }
 
@@ -101,16 +100,15 @@ void ViewerSession::peerCandidates(Attempt& attempt, ByteView payload) {
     }
     attempt.probes.emplace_back([this, path, channel = attempt.channel,
                                  payload = Bytes(payload.begin(), payload.end())](std::stop_token stop) {
-        std::stop_callback closeOnStop(stop, [path] { path->close(); });
-        punch(path, payload, channel);
+        punch(path, payload, channel, stop);
     });
 }
 
 void ViewerSession::punch(const std::shared_ptr<DirectPath>& path, const Bytes& payload,
-                          const std::shared_ptr<SecureChannel>& attempt) {
+                          const std::shared_ptr<SecureChannel>& attempt, std::stop_token stop) {
     auto peer = DirectPath::parse(payload);
     if (!peer) return;
-    auto answer = path->punch(peer->secret, peer->candidates, options_.punchTimeout);
+    auto answer = path->punch(peer->secret, peer->candidates, options_.punchTimeout, stop);
     {
         std::lock_guard guard(lock_);
         if (!isCurrent(attempt)) return;

@@ -3,9 +3,11 @@
 #include <cmath>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 
 #include <nlohmann/json.hpp>
 
+#include "core/platform/Text.hpp"
 #include "core/trust/ConnectionPIN.hpp"
 
 namespace kelpo {
@@ -99,8 +101,7 @@ void PINLockout::save(const Map& all) {
         }
         text = root.dump();
     } catch (const nlohmann::json::exception&) {
-        unsaved_ = all;  // a key that is not valid UTF-8 cannot be encoded
-        return;
+        return;  // unreachable: every key is checked to be UTF-8 before it is counted
     }
     try {
         write_(bytesOf(text), url_);
@@ -124,18 +125,25 @@ int64_t PINLockout::secondsUntil(system_clock::time_point end) const {
     return std::max<int64_t>(0, static_cast<int64_t>(std::ceil(seconds)));
 }
 
+void PINLockout::requireText(const std::string& key) {
+    if (!isValidUTF8(key)) throw std::invalid_argument("lockout key is not UTF-8 text");
+}
+
 int64_t PINLockout::lockRemaining(const std::string& key) {
+    requireText(key);
     std::lock_guard guard(lock_);
     Attempts a = live(load(), key);
     return a.lockedUntil ? secondsUntil(*a.lockedUntil) : 0;
 }
 
 int64_t PINLockout::attemptsLeft(const std::string& key) {
+    requireText(key);
     std::lock_guard guard(lock_);
     return std::max<int64_t>(0, kMaxAttempts - live(load(), key).failures);
 }
 
 PINLockout::Outcome PINLockout::check(const std::string& key, const std::function<bool()>& matches) {
+    requireText(key);
     std::lock_guard guard(lock_);
     Map all = load();
     Attempts a = live(all, key);

@@ -52,6 +52,9 @@ public:
     /// Stores the location, the writer and the clock; touches no file.
     PINLockout(std::filesystem::path url, Writer write, Clock now = &std::chrono::system_clock::now);
 
+    // A key is UTF-8 text, as the file's member names are; each operation throws std::invalid_argument
+    // for any other key before it reads or counts anything.
+
     /// Seconds until the key's lock ends (rounded up), 0 when it has none.
     int64_t lockRemaining(const std::string& key);
     /// Wrong guesses the key may still make before a lock, 5 down to 0.
@@ -70,6 +73,7 @@ private:
     /// The key's record, or none once its lock has run out.
     Attempts live(const Map& all, const std::string& key) const;
     int64_t secondsUntil(std::chrono::system_clock::time_point end) const;
+    static void requireText(const std::string& key);
 
     std::filesystem::path url_;
     Writer write_;

@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QSocketNotifier>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <memory>
@@ -13,6 +14,7 @@
 #include "core/connection/Identity.hpp"
 #include "core/platform/DeviceName.hpp"
 #include "core/platform/Paths.hpp"
+#include "core/session/ViewerSession.hpp"
 #include "core/trust/ViewerPairing.hpp"
 #include "viewer/app/CommandLine.hpp"
 #include "viewer/common/QtMainExecutor.hpp"
@@ -110,5 +112,8 @@ int main(int argc, char** argv) {
     options.startViewOnly = line.startViewOnly;
     ViewerApplication application(std::move(options));
     application.start(line.links);
-    return app.exec();
+    const int status = app.exec();
+    // Sessions still running end here, so no session thread is inside OpenSSL while exit handlers run.
+    ViewerSession::stopAllAndWait(std::chrono::seconds(3));
+    return status;
 }

@@ -112,6 +112,33 @@ TEST(Deframer, SurvivesInterleavedPartialFrames) {
     }
 }
 
+TEST(Deframer, BytesWrittenInPlaceComeOutAsViewsThroughCompactionAndGrowth) {
+    // Frames of growing sizes, produced in place in chunks that split them anywhere: the buffer is
+    // compacted and grown under views taken between chunks.
+    Bytes stream;
+    for (uint32_t i = 0; i < 40; ++i) {
+        auto f = frameMessage(static_cast<uint8_t>(i), Bytes(i * i * 13u, static_cast<uint8_t>(i)));
+        stream.insert(stream.end(), f.begin(), f.end());
+    }
+    for (size_t chunk : {1u, 5u, 333u, 4096u, 70'000u}) {
+        Deframer d;
+        uint32_t expected = 0;
+        for (size_t at = 0; at < stream.size(); at += chunk) {
+            const size_t n = std::min(chunk, stream.size() - at);
+            auto room = d.prepare(n + 7);  // more room than is filled
+            std::memcpy(room.data(), stream.data() + at, n);
+            d.commit(n);
+            while (auto f = d.nextView()) {
+                ASSERT_EQ(f->type, expected);
+                EXPECT_EQ(Bytes(f->payload.begin(), f->payload.end()), Bytes(expected * expected * 13u, f->type));
+                ++expected;
+            }
+        }
+        EXPECT_EQ(expected, 40u) << "chunk " << chunk;
+        EXPECT_EQ(d.buffered(), 0u);
+    }
+}
+
 TEST(ByteWriter, WritesBigEndianFields) {
     ByteWriter w;
     w.u16(0x0102).u32(1).f32(1.0f).u8(0xFF).u64(0x0102030405060708ULL).bytes(Bytes{9});

@@ -133,6 +133,20 @@ TEST_F(HpkeContexts, OpenFailsOnAnyChangedByteAndKeepsItsTurn) {
     EXPECT_EQ(r.open(record, bytesOf("aad")), bytesOf("sealed text"));
 }
 
+TEST_F(HpkeContexts, OpenIntoWritesInPlaceAndLeavesNothingOfARecordThatFails) {
+    auto r = recipient();
+    const Bytes record = sender.seal(bytesOf("sealed text"));
+    Bytes changed = record;
+    changed[3] ^= 0x01;
+    Bytes out(record.size() - HpkeRecipient::overhead, 0xEE);
+    EXPECT_THROW(r.openInto(changed, {}, out), CryptoError);
+    EXPECT_EQ(out, Bytes(out.size(), 0)) << "unauthenticated plaintext left behind";
+    Bytes tooSmall(out.size() - 1);
+    EXPECT_THROW(r.openInto(record, {}, tooSmall), CryptoError);
+    r.openInto(record, {}, out);
+    EXPECT_EQ(out, bytesOf("sealed text"));
+}
+
 TEST_F(HpkeContexts, OpenFailsForReplayedOrSkippedRecords) {
     auto r = recipient();
     const Bytes a = sender.seal(bytesOf("a"));

@@ -56,3 +56,12 @@ TEST(UdpSocket, OpenFailsForAnInvalidOrTakenAddress) {
     ASSERT_NE(first, nullptr);
     EXPECT_EQ(UdpSocket::open("127.0.0.1", first->localPort()), nullptr);
 }
+
+TEST(UdpSocket, NameLookupEndsAtOnceWhenStopped) {
+    EXPECT_TRUE(resolveUdp4("localhost", 443).has_value());
+    std::stop_source stop;
+    stop.request_stop();
+    // Only the wait is cut short; an address literal needs no lookup and is still read.
+    EXPECT_FALSE(resolveUdp4("localhost", 443, stop.get_token()).has_value());
+    EXPECT_EQ(resolveUdp4("127.0.0.1", 443, stop.get_token()), (UdpEndpoint{"127.0.0.1", 443}));
+}

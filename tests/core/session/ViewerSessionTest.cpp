@@ -8,8 +8,10 @@
 #include <future>
 #include <thread>
 
+#include "core/connection/FramedConnection.hpp"
 #include "core/connection/Identity.hpp"
 #include "core/media/AudioMessage.hpp"
+#include "core/platform/ThreadReaper.hpp"
 #include "core/platform/UdpSocket.hpp"
 #include "core/session/ViewerSession.hpp"
 #include "core/trust/AddedDevices.hpp"
@@ -111,6 +113,16 @@ protected:
                                         options);
         if (beforeStart) beforeStart(*session);
         session->start();
+    }
+
+    // Starts the session from a thread named "viewer.side", so that its loop thread and the threads
+    // the loop starts (connection, watchdog) carry that name.
+    void startSessionInNamedThreads() {
+        char original[16] = {};
+        pthread_getname_np(pthread_self(), original, sizeof original);
+        pthread_setname_np(pthread_self(), "viewer.side");
+        startSession();
+        pthread_setname_np(pthread_self(), original);
     }
 
     std::vector<std::string> statuses() const {
@@ -437,6 +449,9 @@ TEST_F(ViewerSessionTest, StopInEachPhaseLeavesNoThreadOrDescriptor) {
     options.watchdogTick = 1h;
     options.deadLink = 1h;
     options.retryDelay = 1h;
+    // The thread reaper's own thread lives as long as the process: start it before counting.
+    ThreadReaper::start([] {});
+    ASSERT_TRUE(ThreadReaper::waitForAll(5s));
     for (Phase phase : {Phase::login, Phase::waitingForHost, Phase::handshake, Phase::secure}) {
         SCOPED_TRACE(static_cast<int>(phase));
         events.clear();
@@ -472,6 +487,68 @@ TEST_F(ViewerSessionTest, StopInEachPhaseLeavesNoThreadOrDescriptor) {
         EXPECT_EQ(events.size(), count);
         host.reset();
     }
+}
+
+// Threads of this process whose name is `name`.
+size_t threadsNamed(const std::string& name) {
+    size_t n = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string line;
+        if (std::getline(comm, line) && line == name) ++n;
+    }
+    return n;
+}
+
+TEST_F(ViewerSessionTest, StopNeverReleasesTheLastReferenceToTheConnection) {
+    // The loop pauses once its attempt has ended and let go of its own reference to the connection, so
+    // that stop() meets a connection held by the session alone: releasing it would join its I/O thread.
+    std::promise<std::weak_ptr<FramedConnection>> paused;
+    auto pausedConnection = paused.get_future();
+    std::promise<void> resume;
+    std::shared_future<void> resumed = resume.get_future().share();
+    std::atomic<bool> first{true};
+    options.beforeTeardown = [&, resumed](std::weak_ptr<FramedConnection> connection) {
+        if (!first.exchange(false)) return;
+        paused.set_value(connection);
+        resumed.wait();
+    };
+    struct Resume {
+        std::promise<void>& promise;
+        bool done = false;
+        void now() {
+            if (!std::exchange(done, true)) promise.set_value();
+        }
+        ~Resume() { now(); }
+    } resumeLoop{resume};
+    startHost();
+    // The attempt ends on a message the relay should not send, while the connection is still up.
+    relay->onRole(RelayRole::viewer, LoopbackRelay::reply({Frame{RelayMessage::authOK, {}}, Frame{99, {}}}));
+    startSession();
+    ASSERT_TRUE(waitUntil([&] { return pausedConnection.wait_for(0s) == std::future_status::ready; }));
+    std::weak_ptr<FramedConnection> connection = pausedConnection.get();
+    ASSERT_FALSE(connection.expired());
+
+    session->stop();
+    EXPECT_FALSE(connection.expired()) << "stop() released the connection, joining its I/O thread";
+    resumeLoop.now();
+    EXPECT_TRUE(waitUntil([&] { return connection.expired(); }));
+}
+
+TEST_F(ViewerSessionTest, QuitStopsRunningSessionsAndWaitsForTheirThreads) {
+    options.watchdogTick = 1h;
+    options.deadLink = 1h;
+    startHost();
+    startSessionInNamedThreads();
+    ASSERT_TRUE(waitForEvents<SessionEvent::Secure>(1));
+    ASSERT_GT(threadsNamed("viewer.side"), 0u);
+
+    // The window let go of its session without stopping it; the quit ends it.
+    std::weak_ptr<ViewerSession> gone = session;
+    session.reset();
+    EXPECT_TRUE(ViewerSession::stopAllAndWait(10s));
+    EXPECT_EQ(threadsNamed("viewer.side"), 0u);
+    EXPECT_TRUE(gone.expired());
 }
 
 TEST_F(ViewerSessionTest, StopDuringLoginEndsWithoutFurtherEvents) {
@@ -736,6 +813,30 @@ TEST_F(ViewerSessionTest, StopEndsTheDirectProbeAtOnce) {
     endSession();
     // The probe has ended with the session: its socket is closed.
     EXPECT_TRUE(waitUntil([&] { return openUdpSockets() == 1; }, 5s)) << openUdpSockets() << " UDP sockets";
+}
+
+TEST_F(ViewerSessionTest, LostLinkEndsThePunchButKeepsTheDirectPathUntilStop) {
+    test::ReflexiveResponder responder;
+    options.directPath = loopbackPath(responder.port(), 50ms);
+    options.probeDirectPath = true;
+    options.punchTimeout = 1h;  // only the end of the attempt can end this punch
+    auto silentPeer = DirectPath::create("127.0.0.1", options.directPath);
+    ASSERT_NE(silentPeer, nullptr);
+    LoopbackHost::Options hostOptions;  // one session: after the lost link the viewer waits for the host
+    hostOptions.onSecure = [&](const LoopbackHost::Reply& reply) { reply(silentPeer->message()); };
+    hostOptions.onMessage = inbox.recorder();
+    startHost(hostOptions);
+    const size_t sockets = openUdpSockets();
+    startSession();
+    ASSERT_TRUE(waitUntil([&] { return inbox.first(DirectPath::candidatesMessage).has_value(); }));
+    ASSERT_EQ(openUdpSockets(), sockets + 1);
+
+    host->dropLink();
+    // "waiting for" again: the ended attempt's punch was stopped and joined.
+    ASSERT_TRUE(waitForEvents<SessionEvent::Status>(5));
+    EXPECT_EQ(openUdpSockets(), sockets + 1) << "the direct path was closed with the attempt";
+    endSession();
+    EXPECT_TRUE(waitUntil([&] { return openUdpSockets() == sockets; }, 5s)) << openUdpSockets() << " UDP sockets";
 }
 
 TEST_F(ViewerSessionTest, UnansweredPunchGivesADirectEventWithoutCandidateOncePerConnection) {

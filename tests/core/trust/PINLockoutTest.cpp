@@ -183,3 +183,22 @@ TEST_F(PINLockoutTest, FileStaysTheSourceOfTruthAndMemoryOnlyCoversFailedWrites)
     EXPECT_EQ(lockout.lockRemaining("v"), 0);
     EXPECT_EQ(lockout.check("v", wrongGuess), Outcome::wrong(4, 0));
 }
+
+TEST_F(PINLockoutTest, KeyThatIsNotTextIsRefusedBeforeItIsCountedAndOtherKeysAreStillWritten) {
+    const std::string bytes = "v\xff";
+    {
+        auto lockout = make();
+        bool asked = false;
+        EXPECT_THROW(lockout.check(bytes, [&] {
+            asked = true;
+            return false;
+        }),
+                     std::invalid_argument);
+        EXPECT_FALSE(asked);
+        EXPECT_THROW(lockout.attemptsLeft(bytes), std::invalid_argument);
+        EXPECT_THROW(lockout.lockRemaining(bytes), std::invalid_argument);
+        for (int i = 0; i < 3; ++i) lockout.check("w", wrongGuess);
+    }
+    // After a restart the counts come from the file.
+    EXPECT_EQ(make().attemptsLeft("w"), 2);
+}
