@@ -134,6 +134,7 @@ std::shared_ptr<FileTransfer> makeSide(const Options& options, const TempFolder&
     setup.send = [&out](Bytes frame) { out.push(std::move(frame)); };
     setup.callbacks = events.callbacks();
     setup.backPressurePause = 1ms;
+    setup.syncFile = options.syncFile;
     return std::make_shared<FileTransfer>(std::move(setup));
 }
 
@@ -188,6 +189,7 @@ Probe::Probe(Options options, uint32_t firstID, std::function<int64_t()> backlog
     setup.callbacks = events.callbacks();
     setup.backPressurePause = 1ms;
     setup.firstID = firstID;
+    setup.syncFile = options.syncFile;
     channel = std::make_shared<FileTransfer>(std::move(setup));
 }
 

@@ -26,6 +26,7 @@ FileTransfer::FileTransfer(Setup setup)
       callbacks_(std::move(setup.callbacks)),
       backPressurePause_(setup.backPressurePause),
       waitForBacklog_(std::move(setup.waitForBacklog)),
+      syncFile_(setup.syncFile ? std::move(setup.syncFile) : std::function<void(const Path&)>(kelpo::syncFile)),
       nextID_(setup.firstID) {}
 
 FileTransfer::~FileTransfer() {

@@ -125,6 +125,9 @@ public:
         std::function<void(int64_t, std::chrono::milliseconds)> waitForBacklog;
         /// First value of the id counter (tests start it near the wrap).
         uint32_t firstID = 1;
+        /// Writes a received file's data to disk before it is placed and confirmed; throws
+        /// std::system_error on failure. By default syncFile; tests observe when it runs.
+        std::function<void(const Path&)> syncFile;
     };
 
     /// A blocking call ended because its stop token was triggered.
@@ -262,6 +265,7 @@ private:
     const Callbacks callbacks_;
     const std::chrono::milliseconds backPressurePause_;
     const std::function<void(int64_t, std::chrono::milliseconds)> waitForBacklog_;
+    const std::function<void(const Path&)> syncFile_;
 
     // Everything below is guarded by lock_.
     mutable std::mutex lock_;

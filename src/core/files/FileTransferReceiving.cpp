@@ -204,6 +204,8 @@ void FileTransfer::handleDone(uint32_t id, ByteReader& reader) {
         sendReceipt(id, true);
         return;
     }
+    // The receipt promises the file is kept: its data reaches the disk before it is placed.
+    syncFile_(transfer->partial);
     std::optional<ClipMember> member;
     std::optional<std::pair<double, double>> point;
     {

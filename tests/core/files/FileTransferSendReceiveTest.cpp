@@ -334,6 +334,49 @@ TEST(FileTransferReceiving, DropFolderOnAnotherFileSystemGetsTheFile) {
     fs::remove_all(dropped);
 }
 
+TEST(FileTransferReceiving, WritesAFileToDiskBeforeConfirmingIt) {
+    struct Sync {
+        fs::path file;
+        Bytes contents;
+        size_t receiptsBefore;
+    };
+    std::vector<Sync> syncs;
+    bool syncFails = false;
+    Probe* self = nullptr;
+    Options options = acceptingUploads();
+    options.syncFile = [&](const fs::path& file) {
+        syncs.push_back({file, readFile(file), self->sent(Kind::receipt).size()});
+        if (syncFails) throw std::system_error(EIO, std::generic_category(), "cannot sync " + file.filename().string());
+    };
+    Probe probe(options);
+    self = &probe;
+    const Bytes data = patternBytes(100);
+    auto deliver = [&](uint32_t id, const std::string& name) {
+        probe.feed(Kind::offer, offerBody(id, data.size(), name));
+        probe.feed(Kind::chunk, chunkBody(id, 0, data));
+        probe.feed(Kind::done, doneBody(id, crypto::sha256(data)));
+    };
+    deliver(1, "a.bin");
+    probe.feed(Kind::clip, ByteWriter().u32(7).u8(0).u8(1).u32(2).data);
+    deliver(2, "b.bin");
+    ASSERT_EQ(syncs.size(), 2u);
+    EXPECT_EQ(syncs[0].file, probe.inbox / ".a.bin.1.kelpopart");
+    EXPECT_EQ(syncs[1].file, probe.clipboard / "7" / ".b.bin.2.kelpopart");
+    for (size_t i = 0; i < syncs.size(); ++i) {
+        EXPECT_EQ(syncs[i].contents, data);
+        EXPECT_EQ(syncs[i].receiptsBefore, i) << "the receipt went out before the sync";
+    }
+    EXPECT_EQ(probe.sent(Kind::receipt).size(), 2u);
+
+    // Data that cannot be written to disk is reported and never confirmed.
+    syncFails = true;
+    deliver(3, "c.bin");
+    ASSERT_EQ(probe.events.failed().size(), 1u);
+    EXPECT_NE(probe.events.failed()[0].find("cannot sync .c.bin.3.kelpopart"), std::string::npos);
+    EXPECT_EQ(probe.sent(Kind::receipt).size(), 2u);
+    EXPECT_FALSE(fs::exists(probe.inbox / "c.bin"));
+}
+
 TEST(FileTransferReceiving, CancelAllFromAnotherThreadDuringALargeReceive) {
     // The receive loop writes chunks while another thread ends the channel; run under a sanitizer, a
     // descriptor closed under a running write shows as a write error or a race.
