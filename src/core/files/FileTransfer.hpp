@@ -276,7 +276,6 @@ private:
     std::unordered_map<uint32_t, ClipMember> clipOf_;
     std::unordered_map<uint32_t, ClipBatch> clipBatches_;
     std::optional<uint32_t> outgoingClipBatch_;
-    std::unordered_map<uint32_t, uint32_t> outgoingClipFiles_;  // transfer id to its batch
     std::unordered_map<uint32_t, std::shared_ptr<Incoming>> incoming_;
     std::set<uint32_t> cancelled_;
     std::unordered_map<uint32_t, std::shared_ptr<PendingListing>> listings_;

@@ -53,19 +53,11 @@ void FileTransfer::sendClipboardFiles(const std::vector<Path>& files, std::stop_
             std::lock_guard guard(lock_);
             if (outgoingClipBatch_ != batch) return;
             id = takeID();
-            outgoingClipFiles_[id] = batch;
         }
         ByteWriter body;
         body.u32(batch).u8(static_cast<uint8_t>(index)).u8(static_cast<uint8_t>(kept.size())).u32(id);
         sendFrame(Kind::clip, body.data);
-        try {
-            send(kept[index], std::nullopt, id, std::nullopt, stop);
-        } catch (const DVError&) {
-            // The receiver drops the file in flight of a batch that a newer one replaced.
-            std::lock_guard guard(lock_);
-            if (outgoingClipBatch_ != batch && !endedReason_) return;
-            throw;
-        }
+        send(kept[index], std::nullopt, id, std::nullopt, stop);
     }
 }
 

@@ -104,7 +104,6 @@ void FileTransfer::handleReceipt(uint32_t id, ByteReader& reader) {
         if (found == outgoing_.end()) return;
         name = std::move(found->second);
         outgoing_.erase(found);
-        outgoingClipFiles_.erase(id);
     }
     if (intact) {
         if (callbacks_.onDelivered) callbacks_.onDelivered(name);
@@ -117,18 +116,12 @@ void FileTransfer::handleCancel(uint32_t id, ByteReader& reader) {
     std::string reason = lossyText(reader.rest());
     std::optional<std::string> outgoingName;
     std::optional<std::string> requestedName;
-    bool quiet = false;
     std::shared_ptr<Incoming> transfer;
     {
         std::lock_guard guard(lock_);
         if (auto found = outgoing_.find(id); found != outgoing_.end()) {
             outgoingName = std::move(found->second);
             outgoing_.erase(found);
-        }
-        // A file of a clipboard batch that a newer batch has replaced is dropped without a report.
-        if (auto clip = outgoingClipFiles_.find(id); clip != outgoingClipFiles_.end()) {
-            quiet = outgoingClipBatch_ != clip->second;
-            outgoingClipFiles_.erase(clip);
         }
         transfer = takeIncoming(id);
         // A download refused before its offer: forget the request and report it.
@@ -145,7 +138,7 @@ void FileTransfer::handleCancel(uint32_t id, ByteReader& reader) {
         std::error_code ignored;
         std::filesystem::remove(transfer->partial, ignored);
         report(transfer->name + ": " + reason);
-    } else if (outgoingName && !quiet) {
+    } else if (outgoingName) {
         report(*outgoingName + ": " + reason);
     } else if (requestedName) {
         report(*requestedName + ": " + reason);

@@ -1,6 +1,7 @@
 // Clipboard batches.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 
 #include "support/FileTransferLink.hpp"
@@ -135,6 +136,33 @@ TEST(FileTransferClipboard, ANewerBatchReplacesAnUnfinishedOne) {
     EXPECT_FALSE(fs::exists(probe.clipboard / "3"));
     EXPECT_TRUE(probe.events.failed().empty());
     EXPECT_TRUE(probe.events.clipboardFiles().empty());
+}
+
+TEST(FileTransferClipboard, APeerCancelOfAReplacedBatchsFileIsReportedAndThrown) {
+    // The older batch's file waits on a full queue while a newer batch takes over.
+    std::atomic<bool> full{true};
+    Probe probe({}, 1, [&] { return full ? int64_t{600'000} : int64_t{0}; });
+    TempFolder source;
+    writeFile(source / "old.txt", {1});
+    writeFile(source / "new.txt", {2});
+    auto older = std::async(std::launch::async, [&] { probe.channel->sendClipboardFiles({source / "old.txt"}); });
+    EXPECT_TRUE(probe.events.waitFor([&] { return probe.sent(Kind::offer).size() == 1; }));
+    auto newer = std::async(std::launch::async, [&] { probe.channel->sendClipboardFiles({source / "new.txt"}); });
+    struct Release {
+        std::function<void()> action;
+        ~Release() { action(); }
+    } release{[&] {
+        full = false;
+        probe.channel->cancelAll("end of test");
+    }};
+    EXPECT_TRUE(probe.events.waitFor([&] { return probe.sent(Kind::offer).size() == 2; }));
+
+    const uint32_t oldID = ByteReader(probe.sent(Kind::offer).at(0)).u32();
+    probe.feed(Kind::cancel, ByteWriter().u32(oldID).bytes(bytesOf("disk full")).data);
+    EXPECT_EQ(rejection([&] { older.get(); }), "rejected: transfer cancelled");
+    EXPECT_EQ(probe.events.failed(), std::vector<std::string>{"old.txt: disk full"});
+    full = false;
+    EXPECT_EQ(rejection([&] { newer.get(); }), "no error");
 }
 
 TEST(FileTransferClipboard, IgnoresClipsOutsideTheLimitsOrWithoutAFolder) {
