@@ -165,6 +165,30 @@ TEST(FileTransferClipboard, APeerCancelOfAReplacedBatchsFileIsReportedAndThrown)
     EXPECT_EQ(rejection([&] { newer.get(); }), "no error");
 }
 
+TEST(FileTransferClipboard, AnAnnouncementEndsWithItsFileAndOnlyTheNewestAreKept) {
+    Probe probe;  // a viewer: a file that was not announced is refused
+    auto refusal = [](uint32_t id) { return ByteWriter().u32(id).bytes(bytesOf("not requested")).data; };
+    // A damaged file, and a file of a cancelled batch (taken and dropped), end their announcements:
+    // an offer under the same id is then unasked.
+    probe.feed(Kind::clip, clipBody(1, 0, 2, 10));
+    probe.feed(Kind::offer, offerBody(10, 1, "a"));
+    probe.feed(Kind::done, doneBody(10, Bytes(32, 0)));
+    probe.feed(Kind::clip, clipBody(2, 0, 1, 20));
+    probe.feed(Kind::clipCancel, ByteWriter().u32(2).data);
+    deliverFile(probe, 20, "late", {7});
+    probe.feed(Kind::offer, offerBody(10, 1, "a"));
+    probe.feed(Kind::offer, offerBody(20, 1, "late"));
+    EXPECT_EQ(probe.sent(Kind::cancel), (std::vector<Bytes>{refusal(10), refusal(20)}));
+
+    // Announcements of files not yet offered are kept for the newest ids only.
+    const uint32_t first = 1000, last = first + FileTransfer::maxIncoming;
+    for (uint32_t id = first; id <= last; ++id) probe.feed(Kind::clip, clipBody(3, 0, 50, id));
+    probe.feed(Kind::offer, offerBody(first, 1, "oldest"));
+    probe.feed(Kind::offer, offerBody(last, 1, "newest"));
+    EXPECT_EQ(probe.sent(Kind::cancel).back(), refusal(first));
+    EXPECT_EQ(partialFiles(probe.clipboard / "3").size(), 1u);
+}
+
 TEST(FileTransferClipboard, IgnoresClipsOutsideTheLimitsOrWithoutAFolder) {
     Probe probe;
     probe.feed(Kind::clip, clipBody(1, 0, 0, 5));

@@ -156,6 +156,25 @@ TEST(FileTransferSending, StopsWhenThePeerRefusesAndReportsItsReason) {
     EXPECT_TRUE(fs::is_empty(link.viewerInbox.path()));
 }
 
+TEST(FileTransferSending, APeerCancelStopsOnlyASendOfThatIdThatIsRunningOrServed) {
+    TempFolder root;
+    writeFile(root / "a.txt", {1});
+    Probe probe(browsing(root.path()));
+    // A cancel of an id that nothing sends is not kept: a later send under that id goes through.
+    probe.feed(Kind::cancel, ByteWriter().u32(1).bytes(bytesOf("not requested")).data);
+    EXPECT_EQ(probe.channel->send(root / "a.txt"), 1u);
+    EXPECT_EQ(probe.sent(Kind::done).size(), 1u);
+
+    // A cancel right behind a download request stops the served file, whenever its thread starts.
+    probe.feed(Kind::get, ByteWriter().u32(0x8000'0001u).bytes(bytesOf("a.txt")).data);
+    probe.feed(Kind::cancel, ByteWriter().u32(0x8000'0001u).bytes(bytesOf("not wanted")).data);
+    std::weak_ptr<FileTransfer> gone = probe.channel;
+    probe.channel.reset();
+    ASSERT_TRUE(probe.events.waitFor([&] { return gone.expired(); }));
+    EXPECT_EQ(probe.sent(Kind::done).size(), 1u);
+    EXPECT_TRUE(probe.sent(Kind::cancel).empty());
+}
+
 TEST(FileTransferReceiving, DiscardsAFileWhoseDigestDoesNotMatch) {
     Probe probe(acceptingUploads());
     Bytes data = patternBytes(100);
@@ -281,6 +300,44 @@ TEST(FileTransferReceiving, DropPointChoosesTheFolderOnlyWithinTheUnitSquare) {
     EXPECT_TRUE(fs::exists(dropped / "d1"));
     EXPECT_TRUE(fs::exists(probe.inbox / "d2"));
     EXPECT_TRUE(fs::exists(probe.inbox / "d3"));
+}
+
+TEST(FileTransferReceiving, ADropPointEndsWithItsFileAndOnlyTheNewestAreKept) {
+    Probe probe(acceptingUploads());
+    TempFolder dropped;
+    probe.events.destination = [&](double, double) -> std::optional<fs::path> { return dropped.path(); };
+    const Bytes data = patternBytes(10);
+    auto place = [&](uint32_t id) { probe.feed(Kind::place, ByteWriter().u32(id).f32(0.5f).f32(0.5f).data); };
+    auto deliver = [&](uint32_t id, const std::string& name) {
+        probe.feed(Kind::offer, offerBody(id, data.size(), name));
+        probe.feed(Kind::chunk, chunkBody(id, 0, data));
+        probe.feed(Kind::done, doneBody(id, crypto::sha256(data)));
+    };
+    // However a file ends, its drop point goes with it: the same id sent again lands in the inbox.
+    struct Case {
+        std::string name;
+        std::function<void(uint32_t)> end;
+    } cases[] = {
+        {"damaged", [&](uint32_t id) { probe.feed(Kind::done, doneBody(id, Bytes(32, 0))); }},
+        {"cancelled", [&](uint32_t id) { probe.feed(Kind::cancel, ByteWriter().u32(id).bytes(bytesOf("stop")).data); }},
+        {"too large", [&](uint32_t id) { probe.feed(Kind::chunk, chunkBody(id, 0, Bytes(11, 0))); }},
+    };
+    uint32_t id = 1;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        place(id);
+        probe.feed(Kind::offer, offerBody(id, data.size(), "x"));
+        c.end(id);
+        deliver(id, c.name);
+        EXPECT_TRUE(fs::exists(probe.inbox / c.name));
+        ++id;
+    }
+    // Drop points of files not yet offered are kept for the newest ids only.
+    for (uint32_t n = 0; n <= FileTransfer::maxIncoming; ++n) place(100 + n);
+    deliver(100, "oldest");
+    deliver(100 + FileTransfer::maxIncoming, "newest");
+    EXPECT_TRUE(fs::exists(probe.inbox / "oldest"));
+    EXPECT_TRUE(fs::exists(dropped / "newest"));
 }
 
 TEST(FileTransferReceiving, UnusableDropFolderFallsBackToTheInboxAndAnUnusableInboxIsReported) {
