@@ -175,7 +175,7 @@ void Link::drop() {
 
 Probe::Probe(Options options, uint32_t firstID, std::function<int64_t()> backlog) {
     FileTransfer::Setup setup;
-    setup.inbox = inbox.path();
+    setup.inbox = options.inbox.value_or(inbox.path());
     setup.browseRoot = options.browseRoot;
     setup.acceptsUploads = options.acceptsUploads;
     if (options.clipboard) setup.clipboardRoot = clipboard.path();

@@ -104,6 +104,8 @@ struct Options {
     std::optional<fs::path> browseRoot;
     std::optional<bool> acceptsUploads;
     bool clipboard = true;
+    /// Receive into this folder instead of the side's own inbox (Probe only).
+    std::optional<fs::path> inbox;
     /// Stands in for the sync of a received file before it is placed (by default the real one).
     std::function<void(const fs::path&)> syncFile;
 };

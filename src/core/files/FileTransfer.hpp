@@ -29,6 +29,7 @@
 #include "core/platform/Files.hpp"
 #include "core/files/FileNames.hpp"
 #include "core/files/IdTable.hpp"
+#include "core/files/PartialFiles.hpp"
 
 namespace kelpo {
 
@@ -193,6 +194,8 @@ private:
         std::string name;
         uint64_t size = 0;
         Path partial;
+        /// Keeps the partial file from being cleaned as stale while the transfer lives.
+        PartialClaim claim;
         std::shared_ptr<File> handle;
         uint64_t received = 0;
         crypto::Sha256 hash;
@@ -301,6 +304,8 @@ private:
     std::vector<uint32_t> openOrder_;
     std::optional<std::string> endedReason_;
     std::vector<Server> servers_;
+    /// Stale partial files are cleaned from the inbox once, when the first file into it arrives.
+    std::once_flag inboxCleaning_;
 };
 
 }  // namespace kelpo

@@ -97,10 +97,14 @@ void FileTransfer::handleOffer(uint32_t id, ByteReader& reader) {
 
     std::string name = requestedName ? *requestedName : offered;
     Path partial;
+    PartialClaim claim;
     if (!discard) {
         Path target = folder ? *folder : inbox_;
         std::filesystem::create_directories(target);
-        partial = target / ("." + name + "." + std::to_string(id) + ".kelpopart");
+        // Partial files of a receiver that was killed would otherwise stay in the inbox for good.
+        if (!folder) std::call_once(inboxCleaning_, [&] { removeStalePartialFiles(inbox_); });
+        partial = target / partialFileName(name, id);
+        claim = PartialClaim(partial);
         if (!createPartial(partial)) throw DVError::rejected("cannot write " + name);
     }
 
@@ -108,6 +112,7 @@ void FileTransfer::handleOffer(uint32_t id, ByteReader& reader) {
     transfer->name = name;
     transfer->size = size;
     transfer->partial = partial;
+    transfer->claim = std::move(claim);
     transfer->batch = batch;
     transfer->discard = discard;
     std::lock_guard guard(lock_);

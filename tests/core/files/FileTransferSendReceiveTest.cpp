@@ -434,6 +434,37 @@ TEST(FileTransferReceiving, WritesAFileToDiskBeforeConfirmingIt) {
     EXPECT_FALSE(fs::exists(probe.inbox / "c.bin"));
 }
 
+TEST(FileTransferReceiving, RemovesItsOwnStalePartialFilesWhenReceivingStarts) {
+    TempFolder inbox;
+    Options shared = acceptingUploads();
+    shared.inbox = inbox.path();
+    // Another channel of this process is receiving into the same folder.
+    Probe busy(shared);
+    const Bytes data = patternBytes(10);
+    busy.feed(Kind::offer, offerBody(5, data.size(), "live.bin"));
+    busy.feed(Kind::chunk, chunkBody(5, 0, Bytes(data.begin(), data.begin() + 4)));
+
+    // Left by a receiver that was killed, and items that only look alike.
+    const std::vector<std::string> stale{".report.pdf.7.kelpopart", ".a.b.4294967295.kelpopart"};
+    const std::vector<std::string> alike{"report.pdf", ".report.pdf.kelpopart", ".report.pdf.x7.kelpopart",
+                                         "report.pdf.7.kelpopart", ".7.kelpopart", ".notes.7.kelpopart.bak"};
+    for (const auto& name : stale) writeFile(inbox / name, {1});
+    for (const auto& name : alike) writeFile(inbox / name, {1});
+    fs::create_directory(inbox / ".folder.3.kelpopart");
+
+    Probe receiving(shared);
+    receiving.feed(Kind::offer, offerBody(1, 0, "new.bin"));
+    for (const auto& name : stale) EXPECT_FALSE(fs::exists(inbox / name)) << name;
+    for (const auto& name : alike) EXPECT_TRUE(fs::exists(inbox / name)) << name;
+    EXPECT_TRUE(fs::exists(inbox / ".folder.3.kelpopart"));
+    EXPECT_TRUE(fs::exists(inbox / ".new.bin.1.kelpopart"));
+
+    busy.feed(Kind::chunk, chunkBody(5, 4, Bytes(data.begin() + 4, data.end())));
+    busy.feed(Kind::done, doneBody(5, crypto::sha256(data)));
+    EXPECT_EQ(busy.events.received(), std::vector<fs::path>{inbox / "live.bin"});
+    EXPECT_EQ(readFile(inbox / "live.bin"), data);
+}
+
 TEST(FileTransferReceiving, CancelAllFromAnotherThreadDuringALargeReceive) {
     // The receive loop writes chunks while another thread ends the channel; run under a sanitizer, a
     // descriptor closed under a running write shows as a write error or a race.
