@@ -190,6 +190,7 @@ Probe::Probe(Options options, uint32_t firstID, std::function<int64_t()> backlog
     setup.backPressurePause = 1ms;
     setup.firstID = firstID;
     setup.syncFile = options.syncFile;
+    setup.beforeChunkWrite = options.beforeChunkWrite;
     channel = std::make_shared<FileTransfer>(std::move(setup));
 }
 

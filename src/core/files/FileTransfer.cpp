@@ -27,6 +27,7 @@ FileTransfer::FileTransfer(Setup setup)
       backPressurePause_(setup.backPressurePause),
       waitForBacklog_(std::move(setup.waitForBacklog)),
       syncFile_(setup.syncFile ? std::move(setup.syncFile) : std::function<void(const Path&)>(kelpo::syncFile)),
+      beforeChunkWrite_(std::move(setup.beforeChunkWrite)),
       nextID_(setup.firstID) {}
 
 FileTransfer::~FileTransfer() {

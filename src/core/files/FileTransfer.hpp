@@ -129,6 +129,8 @@ public:
         /// Writes a received file's data to disk before it is placed and confirmed; throws
         /// std::system_error on failure. By default syncFile; tests observe when it runs.
         std::function<void(const Path&)> syncFile;
+        /// Test seam: runs on the receive loop once a chunk's write handle is taken, before the write.
+        std::function<void(uint32_t)> beforeChunkWrite;
     };
 
     /// A blocking call ended because its stop token was triggered.
@@ -284,6 +286,7 @@ private:
     const std::chrono::milliseconds backPressurePause_;
     const std::function<void(int64_t, std::chrono::milliseconds)> waitForBacklog_;
     const std::function<void(const Path&)> syncFile_;
+    const std::function<void(uint32_t)> beforeChunkWrite_;
 
     // Everything below is guarded by lock_.
     mutable std::mutex lock_;

@@ -151,6 +151,7 @@ void FileTransfer::handleChunk(uint32_t id, ByteReader& reader) {
         sendCancel(id, "file larger than announced");
         throw DVError::rejected("file larger than announced");
     }
+    if (beforeChunkWrite_) beforeChunkWrite_(id);
     handle->writeAll(data);
     transfer->hash.update(data);
     transfer->received += data.size();

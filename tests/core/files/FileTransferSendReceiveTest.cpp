@@ -466,27 +466,32 @@ TEST(FileTransferReceiving, RemovesItsOwnStalePartialFilesWhenReceivingStarts) {
 }
 
 TEST(FileTransferReceiving, CancelAllFromAnotherThreadDuringALargeReceive) {
-    // The receive loop writes chunks while another thread ends the channel; run under a sanitizer, a
-    // descriptor closed under a running write shows as a write error or a race.
-    const Bytes chunk = patternBytes(FileTransfer::chunkSize);
-    for (int round = 0; round < 20; ++round) {
-        SCOPED_TRACE(round);
-        Probe probe(acceptingUploads());
-        probe.feed(Kind::offer, offerBody(1, 1ull << 40, "big.bin"));
-        std::atomic<bool> started{false};
-        std::jthread receiving([&](std::stop_token stop) {
-            for (uint64_t offset = 0; !stop.stop_requested() && offset < (1ull << 30); offset += chunk.size()) {
-                probe.feed(Kind::chunk, chunkBody(1, offset, chunk));
-                started = true;
-            }
-        });
-        while (!started) std::this_thread::yield();
-        probe.channel->cancelAll("disconnected");
-        receiving.request_stop();
-        receiving.join();
-        EXPECT_EQ(probe.events.failed(), std::vector<std::string>{"big.bin: disconnected"});
-        EXPECT_TRUE(partialFiles(probe.inbox.path()).empty());
-    }
+    // The receive loop has taken a chunk's write handle when another thread ends the channel: the write
+    // still goes to the descriptor it took, and only the cancel is reported.
+    std::promise<void> paused, resume;
+    std::shared_future<void> resumed = resume.get_future().share();
+    std::atomic<int> writes{0};
+    Options options = acceptingUploads();
+    options.beforeChunkWrite = [&](uint32_t) {
+        if (writes++ > 0) return;
+        paused.set_value();
+        resumed.wait();
+    };
+    Probe probe(options);
+    probe.feed(Kind::offer, offerBody(1, 1ull << 40, "big.bin"));
+    std::jthread receiving([&] { probe.feed(Kind::chunk, chunkBody(1, 0, patternBytes(FileTransfer::chunkSize))); });
+    const bool reached = paused.get_future().wait_for(10s) == std::future_status::ready;
+    probe.channel->cancelAll("disconnected");
+    // A file opened now would take the number of a descriptor closed under the write.
+    TempFolder other;
+    File bystander = File::createExclusive(other / "bystander");
+    resume.set_value();
+    receiving.join();
+    ASSERT_TRUE(reached);
+    EXPECT_EQ(probe.events.failed(), std::vector<std::string>{"big.bin: disconnected"});
+    EXPECT_TRUE(partialFiles(probe.inbox.path()).empty());
+    bystander.close();
+    EXPECT_TRUE(readFile(other / "bystander").empty());
 }
 
 TEST(FileTransferLinkDrop, UploadCutMidwayFailsOnBothEnds) {
