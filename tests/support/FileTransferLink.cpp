@@ -134,6 +134,7 @@ std::shared_ptr<FileTransfer> makeSide(const Options& options, const TempFolder&
     setup.send = [&out](Bytes frame) { out.push(std::move(frame)); };
     setup.callbacks = events.callbacks();
     setup.backPressurePause = 1ms;
+    setup.syncFile = options.syncFile;
     return std::make_shared<FileTransfer>(std::move(setup));
 }
 
@@ -174,7 +175,7 @@ void Link::drop() {
 
 Probe::Probe(Options options, uint32_t firstID, std::function<int64_t()> backlog) {
     FileTransfer::Setup setup;
-    setup.inbox = inbox.path();
+    setup.inbox = options.inbox.value_or(inbox.path());
     setup.browseRoot = options.browseRoot;
     setup.acceptsUploads = options.acceptsUploads;
     if (options.clipboard) setup.clipboardRoot = clipboard.path();
@@ -188,6 +189,8 @@ Probe::Probe(Options options, uint32_t firstID, std::function<int64_t()> backlog
     setup.callbacks = events.callbacks();
     setup.backPressurePause = 1ms;
     setup.firstID = firstID;
+    setup.syncFile = options.syncFile;
+    setup.beforeChunkWrite = options.beforeChunkWrite;
     channel = std::make_shared<FileTransfer>(std::move(setup));
 }
 

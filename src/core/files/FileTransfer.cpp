@@ -26,6 +26,8 @@ FileTransfer::FileTransfer(Setup setup)
       callbacks_(std::move(setup.callbacks)),
       backPressurePause_(setup.backPressurePause),
       waitForBacklog_(std::move(setup.waitForBacklog)),
+      syncFile_(setup.syncFile ? std::move(setup.syncFile) : std::function<void(const Path&)>(kelpo::syncFile)),
+      beforeChunkWrite_(std::move(setup.beforeChunkWrite)),
       nextID_(setup.firstID) {}
 
 FileTransfer::~FileTransfer() {
@@ -69,7 +71,23 @@ void FileTransfer::report(const std::string& text) const {
     if (callbacks_.onFailed) callbacks_.onFailed(text);
 }
 
-bool FileTransfer::isCancelled(uint32_t id) const { return endedReason_.has_value() || cancelled_.count(id) > 0; }
+bool FileTransfer::isCancelled(uint32_t id) const {
+    if (endedReason_) return true;
+    auto found = sending_.find(id);
+    return found != sending_.end() && found->second.cancelled;
+}
+
+void FileTransfer::beginSending(uint32_t id) { sending_[id].calls += 1; }
+
+void FileTransfer::endSending(uint32_t id) {
+    auto found = sending_.find(id);
+    if (found != sending_.end() && --found->second.calls == 0) sending_.erase(found);
+}
+
+void FileTransfer::forgetAnnounced(uint32_t id) {
+    placements_.take(id);
+    clipOf_.take(id);
+}
 
 bool FileTransfer::handle(uint8_t type, ByteView payload) {
     auto which = kind(type);
@@ -106,7 +124,6 @@ void FileTransfer::cancelAll(const std::string& reason) {
             transfer->handle.reset();
             std::error_code ignored;
             std::filesystem::remove(transfer->partial, ignored);
-            cancelled_.insert(id);
             // Files arriving one by one are reported; an unfinished clipboard batch just goes away.
             if (!transfer->batch) unanswered.push_back(transfer->name);
         }
@@ -121,11 +138,10 @@ void FileTransfer::cancelAll(const std::string& reason) {
         listings_.clear();
         // Files being sent, or sent and not yet confirmed, did not reach the peer as far as this end
         // can tell: stop them and report them failed.
-        for (auto& [id, name] : outgoing_) {
-            cancelled_.insert(id);
-            unanswered.push_back(name);
-        }
+        for (auto& [id, name] : outgoing_) unanswered.push_back(name);
         outgoing_.clear();
+        placements_.clear();
+        clipOf_.clear();
         endedReason_ = reason;
         for (auto& server : servers_) server.thread.request_stop();
     }

@@ -15,7 +15,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <stdexcept>
 #include <stop_token>
 #include <string>
@@ -29,6 +28,8 @@
 #include "core/platform/Crypto.hpp"
 #include "core/platform/Files.hpp"
 #include "core/files/FileNames.hpp"
+#include "core/files/IdTable.hpp"
+#include "core/files/PartialFiles.hpp"
 
 namespace kelpo {
 
@@ -125,6 +126,11 @@ public:
         std::function<void(int64_t, std::chrono::milliseconds)> waitForBacklog;
         /// First value of the id counter (tests start it near the wrap).
         uint32_t firstID = 1;
+        /// Writes a received file's data to disk before it is placed and confirmed; throws
+        /// std::system_error on failure. By default syncFile; tests observe when it runs.
+        std::function<void(const Path&)> syncFile;
+        /// Test seam: runs on the receive loop once a chunk's write handle is taken, before the write.
+        std::function<void(uint32_t)> beforeChunkWrite;
     };
 
     /// A blocking call ended because its stop token was triggered.
@@ -190,6 +196,8 @@ private:
         std::string name;
         uint64_t size = 0;
         Path partial;
+        /// Keeps the partial file from being cleaned as stale while the transfer lives.
+        PartialClaim claim;
         std::shared_ptr<File> handle;
         uint64_t received = 0;
         crypto::Sha256 hash;
@@ -217,12 +225,27 @@ private:
         std::jthread thread;
         std::shared_ptr<std::atomic<bool>> finished;
     };
+    struct Sending {
+        int calls = 0;
+        bool cancelled = false;
+    };
 
     uint32_t takeID();  // under lock_
     void sendFrame(Kind kind, ByteView body) const;
     void sendCancel(uint32_t id, const std::string& reason) const;
     void report(const std::string& text) const;
     bool isCancelled(uint32_t id) const;  // under lock_
+    /// Marks an id as being sent until the matching endSending, so the peer's cancel reaches it (under lock_).
+    void beginSending(uint32_t id);
+    void endSending(uint32_t id);  // under lock_
+    /// Forgets the drop point and the clipboard announcement of a file that has ended (under lock_).
+    void forgetAnnounced(uint32_t id);
+    /// Ends a beginSending when it goes out of scope.
+    struct SendingScope {
+        FileTransfer& owner;
+        uint32_t id;
+        ~SendingScope();
+    };
     uint32_t sendFile(const Path& file, std::optional<std::string> as, std::optional<uint32_t> id,
                       std::optional<std::pair<double, double>> droppedAt, std::stop_token stop, bool followLinks);
     void waitForBacklog(uint32_t id, const std::stop_token& stop);
@@ -262,24 +285,30 @@ private:
     const Callbacks callbacks_;
     const std::chrono::milliseconds backPressurePause_;
     const std::function<void(int64_t, std::chrono::milliseconds)> waitForBacklog_;
+    const std::function<void(const Path&)> syncFile_;
+    const std::function<void(uint32_t)> beforeChunkWrite_;
 
     // Everything below is guarded by lock_.
     mutable std::mutex lock_;
     std::condition_variable_any wake_;
     uint32_t nextID_;
     std::unordered_map<uint32_t, std::string> outgoing_;
-    std::unordered_map<uint32_t, std::pair<double, double>> placements_;
-    std::unordered_map<uint32_t, ClipMember> clipOf_;
+    // The peer announces these ahead of a file; each ends with its file, and at most maxIncoming
+    // entries are held (the oldest go first).
+    IdTable<std::pair<double, double>> placements_{maxIncoming};
+    IdTable<ClipMember> clipOf_{maxIncoming};
     std::unordered_map<uint32_t, ClipBatch> clipBatches_;
     std::optional<uint32_t> outgoingClipBatch_;
-    std::unordered_map<uint32_t, uint32_t> outgoingClipFiles_;  // transfer id to its batch
     std::unordered_map<uint32_t, std::shared_ptr<Incoming>> incoming_;
-    std::set<uint32_t> cancelled_;
+    /// Ids being sent, or served from their request on, and whether the peer cancelled them.
+    std::unordered_map<uint32_t, Sending> sending_;
     std::unordered_map<uint32_t, std::shared_ptr<PendingListing>> listings_;
     std::unordered_map<uint32_t, std::string> requested_;
     std::vector<uint32_t> openOrder_;
     std::optional<std::string> endedReason_;
     std::vector<Server> servers_;
+    /// Stale partial files are cleaned from the inbox once, when the first file into it arrives.
+    std::once_flag inboxCleaning_;
 };
 
 }  // namespace kelpo

@@ -212,17 +212,22 @@ void FileTransfer::handleGet(uint32_t id, ByteReader& reader) {
             ++it;
         }
     }
+    // Marked as being sent from the request on, so a cancel right behind it stops the file.
+    beginSending(id);
     servers_.push_back(Server{std::jthread([this, self, id, path = *file, finished](std::stop_token stop) {
+                                  bool failed = false;
                                   try {
                                       sendFile(path, std::nullopt, id, std::nullopt, stop, false);
                                   } catch (const std::exception&) {
-                                      bool cancelled = false;
-                                      {
-                                          std::lock_guard inner(lock_);
-                                          cancelled = isCancelled(id);
-                                      }
-                                      if (!cancelled && !stop.stop_requested()) sendCancel(id, "could not be read");
+                                      failed = true;
                                   }
+                                  bool cancelled = false;
+                                  {
+                                      std::lock_guard inner(lock_);
+                                      cancelled = isCancelled(id);
+                                      endSending(id);
+                                  }
+                                  if (failed && !cancelled && !stop.stop_requested()) sendCancel(id, "could not be read");
                                   finished->store(true);
                               }),
                               finished});

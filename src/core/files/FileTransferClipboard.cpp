@@ -53,19 +53,14 @@ void FileTransfer::sendClipboardFiles(const std::vector<Path>& files, std::stop_
             std::lock_guard guard(lock_);
             if (outgoingClipBatch_ != batch) return;
             id = takeID();
-            outgoingClipFiles_[id] = batch;
+            // From its announcement on, so a cancel that overtakes the offer still stops the file.
+            beginSending(id);
         }
+        SendingScope sending{*this, id};
         ByteWriter body;
         body.u32(batch).u8(static_cast<uint8_t>(index)).u8(static_cast<uint8_t>(kept.size())).u32(id);
         sendFrame(Kind::clip, body.data);
-        try {
-            send(kept[index], std::nullopt, id, std::nullopt, stop);
-        } catch (const DVError&) {
-            // The receiver drops the file in flight of a batch that a newer one replaced.
-            std::lock_guard guard(lock_);
-            if (outgoingClipBatch_ != batch && !endedReason_) return;
-            throw;
-        }
+        send(kept[index], std::nullopt, id, std::nullopt, stop);
     }
 }
 
@@ -85,7 +80,7 @@ void FileTransfer::handleClip(uint32_t batch, ByteReader& reader) {
         }
         for (uint32_t number : dropped) dropBatch(number, false);
         clipBatches_.try_emplace(batch, ClipBatch{count, {}, 0, 0});
-        clipOf_[file] = ClipMember{batch, index};
+        clipOf_.put(file, ClipMember{batch, index});
     }
     for (uint32_t number : dropped) removeClipFolder(number);
     if (callbacks_.onClipboardProgress) callbacks_.onClipboardProgress(count);
@@ -109,7 +104,7 @@ std::vector<uint32_t> FileTransfer::dropBatch(uint32_t batch, bool refuse) {
     for (uint32_t id : inFlight) {
         if (refuse) {
             takeIncoming(id);
-            cancelled_.insert(id);
+            forgetAnnounced(id);
         } else {
             // The sender lets a file in flight run to its end: it is received and confirmed, not kept.
             auto& transfer = *incoming_.at(id);

@@ -60,22 +60,22 @@ void FileTransfer::handleOffer(uint32_t id, ByteReader& reader) {
     {
         std::lock_guard guard(lock_);
         previous = takeIncoming(id);
-        if (auto member = clipOf_.find(id); member != clipOf_.end() && clipboardRoot_) {
-            auto pending = clipBatches_.find(member->second.batch);
+        if (const ClipMember* member = clipOf_.find(id); member && clipboardRoot_) {
+            auto pending = clipBatches_.find(member->batch);
             if (pending == clipBatches_.end()) {
                 // Its batch was replaced or cancelled after the file was announced: the sender sends it
                 // all the same, so it is taken and dropped here without troubling the sender.
                 discard = true;
-                batch = member->second.batch;
+                batch = member->batch;
             } else if (pending->second.offers >= pending->second.count ||
                        size > clipboardMaxBytes - pending->second.bytes) {
                 refusal = "clipboard batch too large";
-                droppedBatch = member->second.batch;
-                droppedInFlight = dropBatch(member->second.batch, true);
+                droppedBatch = member->batch;
+                droppedInFlight = dropBatch(member->batch, true);
             } else {
                 pending->second.offers += 1;
                 pending->second.bytes += size;
-                batch = member->second.batch;
+                batch = member->batch;
                 folder = batchFolder(*batch);
             }
         } else {
@@ -86,6 +86,7 @@ void FileTransfer::handleOffer(uint32_t id, ByteReader& reader) {
             if (!requestedName && !acceptsUploads_) refusal = "not requested";
         }
         if (!refusal && incoming_.size() >= maxIncoming) refusal = "too many files at once";
+        if (refusal) forgetAnnounced(id);
     }
     if (previous) removeQuietly(previous->partial);
     if (refusal) {
@@ -96,10 +97,14 @@ void FileTransfer::handleOffer(uint32_t id, ByteReader& reader) {
 
     std::string name = requestedName ? *requestedName : offered;
     Path partial;
+    PartialClaim claim;
     if (!discard) {
         Path target = folder ? *folder : inbox_;
         std::filesystem::create_directories(target);
-        partial = target / ("." + name + "." + std::to_string(id) + ".kelpopart");
+        // Partial files of a receiver that was killed would otherwise stay in the inbox for good.
+        if (!folder) std::call_once(inboxCleaning_, [&] { removeStalePartialFiles(inbox_); });
+        partial = target / partialFileName(name, id);
+        claim = PartialClaim(partial);
         if (!createPartial(partial)) throw DVError::rejected("cannot write " + name);
     }
 
@@ -107,6 +112,7 @@ void FileTransfer::handleOffer(uint32_t id, ByteReader& reader) {
     transfer->name = name;
     transfer->size = size;
     transfer->partial = partial;
+    transfer->claim = std::move(claim);
     transfer->batch = batch;
     transfer->discard = discard;
     std::lock_guard guard(lock_);
@@ -128,7 +134,7 @@ void FileTransfer::handleChunk(uint32_t id, ByteReader& reader) {
         if (data.size() > transfer->size - transfer->received) {
             // Never write past the announced size: the transfer ends here.
             takeIncoming(id);
-            cancelled_.insert(id);
+            forgetAnnounced(id);
         } else if (transfer->discard) {
             discard = true;
         } else {
@@ -145,6 +151,7 @@ void FileTransfer::handleChunk(uint32_t id, ByteReader& reader) {
         sendCancel(id, "file larger than announced");
         throw DVError::rejected("file larger than announced");
     }
+    if (beforeChunkWrite_) beforeChunkWrite_(id);
     handle->writeAll(data);
     transfer->hash.update(data);
     transfer->received += data.size();
@@ -181,11 +188,16 @@ std::shared_ptr<FileTransfer::Incoming> FileTransfer::takeIncoming(uint32_t id) 
 void FileTransfer::handleDone(uint32_t id, ByteReader& reader) {
     Bytes digest = reader.take(32);
     std::shared_ptr<Incoming> transfer;
+    std::optional<ClipMember> member;
+    std::optional<std::pair<double, double>> point;
     {
         std::lock_guard guard(lock_);
         transfer = takeIncoming(id);
+        if (!transfer) return;
+        // The file ends here, whatever its outcome.
+        member = clipOf_.take(id);
+        point = placements_.take(id);
     }
-    if (!transfer) return;
     bool intact = transfer->received == transfer->size && constantTimeEqual(transfer->hash.finish(), digest);
     if (!intact) {
         if (!transfer->partial.empty()) removeQuietly(transfer->partial);
@@ -204,21 +216,8 @@ void FileTransfer::handleDone(uint32_t id, ByteReader& reader) {
         sendReceipt(id, true);
         return;
     }
-    std::optional<ClipMember> member;
-    std::optional<std::pair<double, double>> point;
-    {
-        std::lock_guard guard(lock_);
-        if (auto found = clipOf_.find(id); found != clipOf_.end()) {
-            member = found->second;
-            clipOf_.erase(found);
-        }
-        if (!member || !clipboardRoot_) {
-            if (auto found = placements_.find(id); found != placements_.end()) {
-                point = found->second;
-                placements_.erase(found);
-            }
-        }
-    }
+    // The receipt promises the file is kept: its data reaches the disk before it is placed.
+    syncFile_(transfer->partial);
     if (member && clipboardRoot_) {
         Path placed = place(transfer->partial, batchFolder(member->batch), transfer->name);
         quarantine(placed);
@@ -250,7 +249,7 @@ void FileTransfer::handlePlace(uint32_t id, ByteReader& reader) {
     auto inUnit = [](float v) { return v >= 0.0f && v <= 1.0f; };  // false for NaN
     if (!inUnit(x) || !inUnit(y)) return;
     std::lock_guard guard(lock_);
-    placements_[id] = {static_cast<double>(x), static_cast<double>(y)};
+    placements_.put(id, {static_cast<double>(x), static_cast<double>(y)});
 }
 
 }  // namespace kelpo

@@ -12,6 +12,11 @@ std::string lossyText(ByteView bytes) { return decodeUTF8Lossy(bytes); }
 
 }  // namespace
 
+FileTransfer::SendingScope::~SendingScope() {
+    std::lock_guard guard(owner.lock_);
+    owner.endSending(id);
+}
+
 uint32_t FileTransfer::send(const Path& file, std::optional<std::string> as, std::optional<uint32_t> id,
                             std::optional<std::pair<double, double>> droppedAt, std::stop_token stop) {
     return sendFile(file, std::move(as), id, droppedAt, std::move(stop), true);
@@ -21,12 +26,12 @@ uint32_t FileTransfer::sendFile(const Path& file, std::optional<std::string> as,
                                 std::optional<std::pair<double, double>> droppedAt, std::stop_token stop,
                                 bool followLinks) {
     uint32_t id = 0;
-    if (givenID) {
-        id = *givenID;
-    } else {
+    {
         std::lock_guard guard(lock_);
-        id = takeID();
+        id = givenID ? *givenID : takeID();
+        beginSending(id);
     }
+    SendingScope sending{*this, id};
     if (droppedAt) {
         ByteWriter body;
         body.u32(id).f32(static_cast<float>(droppedAt->first)).f32(static_cast<float>(droppedAt->second));
@@ -104,7 +109,6 @@ void FileTransfer::handleReceipt(uint32_t id, ByteReader& reader) {
         if (found == outgoing_.end()) return;
         name = std::move(found->second);
         outgoing_.erase(found);
-        outgoingClipFiles_.erase(id);
     }
     if (intact) {
         if (callbacks_.onDelivered) callbacks_.onDelivered(name);
@@ -117,7 +121,6 @@ void FileTransfer::handleCancel(uint32_t id, ByteReader& reader) {
     std::string reason = lossyText(reader.rest());
     std::optional<std::string> outgoingName;
     std::optional<std::string> requestedName;
-    bool quiet = false;
     std::shared_ptr<Incoming> transfer;
     {
         std::lock_guard guard(lock_);
@@ -125,12 +128,8 @@ void FileTransfer::handleCancel(uint32_t id, ByteReader& reader) {
             outgoingName = std::move(found->second);
             outgoing_.erase(found);
         }
-        // A file of a clipboard batch that a newer batch has replaced is dropped without a report.
-        if (auto clip = outgoingClipFiles_.find(id); clip != outgoingClipFiles_.end()) {
-            quiet = outgoingClipBatch_ != clip->second;
-            outgoingClipFiles_.erase(clip);
-        }
         transfer = takeIncoming(id);
+        forgetAnnounced(id);
         // A download refused before its offer: forget the request and report it.
         if (!transfer) {
             if (auto found = requested_.find(id); found != requested_.end()) {
@@ -138,14 +137,15 @@ void FileTransfer::handleCancel(uint32_t id, ByteReader& reader) {
                 requested_.erase(found);
             }
         }
-        cancelled_.insert(id);
+        // A send of that id still running stops at its next check; nothing is kept for any other id.
+        if (auto found = sending_.find(id); found != sending_.end()) found->second.cancelled = true;
     }
     wake_.notify_all();
     if (transfer) {
         std::error_code ignored;
         std::filesystem::remove(transfer->partial, ignored);
         report(transfer->name + ": " + reason);
-    } else if (outgoingName && !quiet) {
+    } else if (outgoingName) {
         report(*outgoingName + ": " + reason);
     } else if (requestedName) {
         report(*requestedName + ": " + reason);

@@ -124,6 +124,11 @@ struct Descriptor {
     }
 };
 
+/// Makes a folder's entries durable; a failure is ignored (some file systems refuse it).
+void syncFolder(const std::filesystem::path& folder) {
+    if (Descriptor dir{::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)}; dir.fd >= 0) ::fsync(dir.fd);
+}
+
 /// Moves a regular file to another file system: copies it into a new hidden file beside `to` (never
 /// through a link, never over anything), syncs it, renames it to `to` without replacing, then removes
 /// `from`. The temporary file is removed on any failure.
@@ -166,18 +171,27 @@ MoveResult copyAcross(const std::filesystem::path& from, const std::filesystem::
         if (error == EEXIST) return MoveResult::targetExists;
         throwErrno(error, what);
     }
-    if (Descriptor folder{::open(to.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)}; folder.fd >= 0) {
-        ::fsync(folder.fd);
-    }
+    syncFolder(to.parent_path());
     ::unlink(from.c_str());
     return MoveResult::moved;
 }
 
 }  // namespace
 
+void syncFile(const std::filesystem::path& path) {
+    Descriptor file{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
+    if (file.fd < 0 || ::fsync(file.fd) != 0) {
+        const int error = errno;
+        throwErrno(error, "cannot sync " + lastComponent(path));
+    }
+}
+
 MoveResult moveWithoutReplacing(const std::filesystem::path& from, const std::filesystem::path& to) {
     const int error = renameNoReplace(from, to);
-    if (error == 0) return MoveResult::moved;
+    if (error == 0) {
+        syncFolder(to.parent_path());
+        return MoveResult::moved;
+    }
     if (error == EEXIST) return MoveResult::targetExists;
     if (error == EXDEV) return copyAcross(from, to);
     throwErrno(error, "cannot move " + lastComponent(from));

@@ -52,12 +52,16 @@ private:
     std::string name_;
 };
 
+/// Writes a file's data to disk (fsync), never through a symbolic link; throws std::system_error.
+void syncFile(const std::filesystem::path& path);
+
 enum class MoveResult { moved, targetExists };
 
 /// Renames `from` to `to` without ever replacing what is at `to` (renameat2 with RENAME_NOREPLACE, or
-/// link and unlink on file systems without it). A regular file on another file system is copied to a
-/// new hidden file beside `to`, synced, renamed the same way, and then removed from its old place.
-/// `targetExists` when something already has that name; other failures throw std::system_error.
+/// link and unlink on file systems without it), then syncs the folder of `to` so the new name survives
+/// a crash. A regular file on another file system is copied to a new hidden file beside `to`, synced,
+/// renamed the same way, and then removed from its old place. `targetExists` when something already has
+/// that name; other failures throw std::system_error.
 MoveResult moveWithoutReplacing(const std::filesystem::path& from, const std::filesystem::path& to);
 
 /// Sets the extended attribute "user." + name. False when it could not be set (for instance on a file

@@ -1,6 +1,7 @@
 // Clipboard batches.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 
 #include "support/FileTransferLink.hpp"
@@ -135,6 +136,57 @@ TEST(FileTransferClipboard, ANewerBatchReplacesAnUnfinishedOne) {
     EXPECT_FALSE(fs::exists(probe.clipboard / "3"));
     EXPECT_TRUE(probe.events.failed().empty());
     EXPECT_TRUE(probe.events.clipboardFiles().empty());
+}
+
+TEST(FileTransferClipboard, APeerCancelOfAReplacedBatchsFileIsReportedAndThrown) {
+    // The older batch's file waits on a full queue while a newer batch takes over.
+    std::atomic<bool> full{true};
+    Probe probe({}, 1, [&] { return full ? int64_t{600'000} : int64_t{0}; });
+    TempFolder source;
+    writeFile(source / "old.txt", {1});
+    writeFile(source / "new.txt", {2});
+    auto older = std::async(std::launch::async, [&] { probe.channel->sendClipboardFiles({source / "old.txt"}); });
+    EXPECT_TRUE(probe.events.waitFor([&] { return probe.sent(Kind::offer).size() == 1; }));
+    auto newer = std::async(std::launch::async, [&] { probe.channel->sendClipboardFiles({source / "new.txt"}); });
+    struct Release {
+        std::function<void()> action;
+        ~Release() { action(); }
+    } release{[&] {
+        full = false;
+        probe.channel->cancelAll("end of test");
+    }};
+    EXPECT_TRUE(probe.events.waitFor([&] { return probe.sent(Kind::offer).size() == 2; }));
+
+    const uint32_t oldID = ByteReader(probe.sent(Kind::offer).at(0)).u32();
+    probe.feed(Kind::cancel, ByteWriter().u32(oldID).bytes(bytesOf("disk full")).data);
+    EXPECT_EQ(rejection([&] { older.get(); }), "rejected: transfer cancelled");
+    EXPECT_EQ(probe.events.failed(), std::vector<std::string>{"old.txt: disk full"});
+    full = false;
+    EXPECT_EQ(rejection([&] { newer.get(); }), "no error");
+}
+
+TEST(FileTransferClipboard, AnAnnouncementEndsWithItsFileAndOnlyTheNewestAreKept) {
+    Probe probe;  // a viewer: a file that was not announced is refused
+    auto refusal = [](uint32_t id) { return ByteWriter().u32(id).bytes(bytesOf("not requested")).data; };
+    // A damaged file, and a file of a cancelled batch (taken and dropped), end their announcements:
+    // an offer under the same id is then unasked.
+    probe.feed(Kind::clip, clipBody(1, 0, 2, 10));
+    probe.feed(Kind::offer, offerBody(10, 1, "a"));
+    probe.feed(Kind::done, doneBody(10, Bytes(32, 0)));
+    probe.feed(Kind::clip, clipBody(2, 0, 1, 20));
+    probe.feed(Kind::clipCancel, ByteWriter().u32(2).data);
+    deliverFile(probe, 20, "late", {7});
+    probe.feed(Kind::offer, offerBody(10, 1, "a"));
+    probe.feed(Kind::offer, offerBody(20, 1, "late"));
+    EXPECT_EQ(probe.sent(Kind::cancel), (std::vector<Bytes>{refusal(10), refusal(20)}));
+
+    // Announcements of files not yet offered are kept for the newest ids only.
+    const uint32_t first = 1000, last = first + FileTransfer::maxIncoming;
+    for (uint32_t id = first; id <= last; ++id) probe.feed(Kind::clip, clipBody(3, 0, 50, id));
+    probe.feed(Kind::offer, offerBody(first, 1, "oldest"));
+    probe.feed(Kind::offer, offerBody(last, 1, "newest"));
+    EXPECT_EQ(probe.sent(Kind::cancel).back(), refusal(first));
+    EXPECT_EQ(partialFiles(probe.clipboard / "3").size(), 1u);
 }
 
 TEST(FileTransferClipboard, IgnoresClipsOutsideTheLimitsOrWithoutAFolder) {

@@ -156,6 +156,25 @@ TEST(FileTransferSending, StopsWhenThePeerRefusesAndReportsItsReason) {
     EXPECT_TRUE(fs::is_empty(link.viewerInbox.path()));
 }
 
+TEST(FileTransferSending, APeerCancelStopsOnlyASendOfThatIdThatIsRunningOrServed) {
+    TempFolder root;
+    writeFile(root / "a.txt", {1});
+    Probe probe(browsing(root.path()));
+    // A cancel of an id that nothing sends is not kept: a later send under that id goes through.
+    probe.feed(Kind::cancel, ByteWriter().u32(1).bytes(bytesOf("not requested")).data);
+    EXPECT_EQ(probe.channel->send(root / "a.txt"), 1u);
+    EXPECT_EQ(probe.sent(Kind::done).size(), 1u);
+
+    // A cancel right behind a download request stops the served file, whenever its thread starts.
+    probe.feed(Kind::get, ByteWriter().u32(0x8000'0001u).bytes(bytesOf("a.txt")).data);
+    probe.feed(Kind::cancel, ByteWriter().u32(0x8000'0001u).bytes(bytesOf("not wanted")).data);
+    std::weak_ptr<FileTransfer> gone = probe.channel;
+    probe.channel.reset();
+    ASSERT_TRUE(probe.events.waitFor([&] { return gone.expired(); }));
+    EXPECT_EQ(probe.sent(Kind::done).size(), 1u);
+    EXPECT_TRUE(probe.sent(Kind::cancel).empty());
+}
+
 TEST(FileTransferReceiving, DiscardsAFileWhoseDigestDoesNotMatch) {
     Probe probe(acceptingUploads());
     Bytes data = patternBytes(100);
@@ -283,6 +302,44 @@ TEST(FileTransferReceiving, DropPointChoosesTheFolderOnlyWithinTheUnitSquare) {
     EXPECT_TRUE(fs::exists(probe.inbox / "d3"));
 }
 
+TEST(FileTransferReceiving, ADropPointEndsWithItsFileAndOnlyTheNewestAreKept) {
+    Probe probe(acceptingUploads());
+    TempFolder dropped;
+    probe.events.destination = [&](double, double) -> std::optional<fs::path> { return dropped.path(); };
+    const Bytes data = patternBytes(10);
+    auto place = [&](uint32_t id) { probe.feed(Kind::place, ByteWriter().u32(id).f32(0.5f).f32(0.5f).data); };
+    auto deliver = [&](uint32_t id, const std::string& name) {
+        probe.feed(Kind::offer, offerBody(id, data.size(), name));
+        probe.feed(Kind::chunk, chunkBody(id, 0, data));
+        probe.feed(Kind::done, doneBody(id, crypto::sha256(data)));
+    };
+    // However a file ends, its drop point goes with it: the same id sent again lands in the inbox.
+    struct Case {
+        std::string name;
+        std::function<void(uint32_t)> end;
+    } cases[] = {
+        {"damaged", [&](uint32_t id) { probe.feed(Kind::done, doneBody(id, Bytes(32, 0))); }},
+        {"cancelled", [&](uint32_t id) { probe.feed(Kind::cancel, ByteWriter().u32(id).bytes(bytesOf("stop")).data); }},
+        {"too large", [&](uint32_t id) { probe.feed(Kind::chunk, chunkBody(id, 0, Bytes(11, 0))); }},
+    };
+    uint32_t id = 1;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        place(id);
+        probe.feed(Kind::offer, offerBody(id, data.size(), "x"));
+        c.end(id);
+        deliver(id, c.name);
+        EXPECT_TRUE(fs::exists(probe.inbox / c.name));
+        ++id;
+    }
+    // Drop points of files not yet offered are kept for the newest ids only.
+    for (uint32_t n = 0; n <= FileTransfer::maxIncoming; ++n) place(100 + n);
+    deliver(100, "oldest");
+    deliver(100 + FileTransfer::maxIncoming, "newest");
+    EXPECT_TRUE(fs::exists(probe.inbox / "oldest"));
+    EXPECT_TRUE(fs::exists(dropped / "newest"));
+}
+
 TEST(FileTransferReceiving, UnusableDropFolderFallsBackToTheInboxAndAnUnusableInboxIsReported) {
     Probe probe(acceptingUploads());
     TempFolder elsewhere;
@@ -334,28 +391,107 @@ TEST(FileTransferReceiving, DropFolderOnAnotherFileSystemGetsTheFile) {
     fs::remove_all(dropped);
 }
 
-TEST(FileTransferReceiving, CancelAllFromAnotherThreadDuringALargeReceive) {
-    // The receive loop writes chunks while another thread ends the channel; run under a sanitizer, a
-    // descriptor closed under a running write shows as a write error or a race.
-    const Bytes chunk = patternBytes(FileTransfer::chunkSize);
-    for (int round = 0; round < 20; ++round) {
-        SCOPED_TRACE(round);
-        Probe probe(acceptingUploads());
-        probe.feed(Kind::offer, offerBody(1, 1ull << 40, "big.bin"));
-        std::atomic<bool> started{false};
-        std::jthread receiving([&](std::stop_token stop) {
-            for (uint64_t offset = 0; !stop.stop_requested() && offset < (1ull << 30); offset += chunk.size()) {
-                probe.feed(Kind::chunk, chunkBody(1, offset, chunk));
-                started = true;
-            }
-        });
-        while (!started) std::this_thread::yield();
-        probe.channel->cancelAll("disconnected");
-        receiving.request_stop();
-        receiving.join();
-        EXPECT_EQ(probe.events.failed(), std::vector<std::string>{"big.bin: disconnected"});
-        EXPECT_TRUE(partialFiles(probe.inbox.path()).empty());
+TEST(FileTransferReceiving, WritesAFileToDiskBeforeConfirmingIt) {
+    struct Sync {
+        fs::path file;
+        Bytes contents;
+        size_t receiptsBefore;
+    };
+    std::vector<Sync> syncs;
+    bool syncFails = false;
+    Probe* self = nullptr;
+    Options options = acceptingUploads();
+    options.syncFile = [&](const fs::path& file) {
+        syncs.push_back({file, readFile(file), self->sent(Kind::receipt).size()});
+        if (syncFails) throw std::system_error(EIO, std::generic_category(), "cannot sync " + file.filename().string());
+    };
+    Probe probe(options);
+    self = &probe;
+    const Bytes data = patternBytes(100);
+    auto deliver = [&](uint32_t id, const std::string& name) {
+        probe.feed(Kind::offer, offerBody(id, data.size(), name));
+        probe.feed(Kind::chunk, chunkBody(id, 0, data));
+        probe.feed(Kind::done, doneBody(id, crypto::sha256(data)));
+    };
+    deliver(1, "a.bin");
+    probe.feed(Kind::clip, ByteWriter().u32(7).u8(0).u8(1).u32(2).data);
+    deliver(2, "b.bin");
+    ASSERT_EQ(syncs.size(), 2u);
+    EXPECT_EQ(syncs[0].file, probe.inbox / ".a.bin.1.kelpopart");
+    EXPECT_EQ(syncs[1].file, probe.clipboard / "7" / ".b.bin.2.kelpopart");
+    for (size_t i = 0; i < syncs.size(); ++i) {
+        EXPECT_EQ(syncs[i].contents, data);
+        EXPECT_EQ(syncs[i].receiptsBefore, i) << "the receipt went out before the sync";
     }
+    EXPECT_EQ(probe.sent(Kind::receipt).size(), 2u);
+
+    // Data that cannot be written to disk is reported and never confirmed.
+    syncFails = true;
+    deliver(3, "c.bin");
+    ASSERT_EQ(probe.events.failed().size(), 1u);
+    EXPECT_NE(probe.events.failed()[0].find("cannot sync .c.bin.3.kelpopart"), std::string::npos);
+    EXPECT_EQ(probe.sent(Kind::receipt).size(), 2u);
+    EXPECT_FALSE(fs::exists(probe.inbox / "c.bin"));
+}
+
+TEST(FileTransferReceiving, RemovesItsOwnStalePartialFilesWhenReceivingStarts) {
+    TempFolder inbox;
+    Options shared = acceptingUploads();
+    shared.inbox = inbox.path();
+    // Another channel of this process is receiving into the same folder.
+    Probe busy(shared);
+    const Bytes data = patternBytes(10);
+    busy.feed(Kind::offer, offerBody(5, data.size(), "live.bin"));
+    busy.feed(Kind::chunk, chunkBody(5, 0, Bytes(data.begin(), data.begin() + 4)));
+
+    // Left by a receiver that was killed, and items that only look alike.
+    const std::vector<std::string> stale{".report.pdf.7.kelpopart", ".a.b.4294967295.kelpopart"};
+    const std::vector<std::string> alike{"report.pdf", ".report.pdf.kelpopart", ".report.pdf.x7.kelpopart",
+                                         "report.pdf.7.kelpopart", ".7.kelpopart", ".notes.7.kelpopart.bak"};
+    for (const auto& name : stale) writeFile(inbox / name, {1});
+    for (const auto& name : alike) writeFile(inbox / name, {1});
+    fs::create_directory(inbox / ".folder.3.kelpopart");
+
+    Probe receiving(shared);
+    receiving.feed(Kind::offer, offerBody(1, 0, "new.bin"));
+    for (const auto& name : stale) EXPECT_FALSE(fs::exists(inbox / name)) << name;
+    for (const auto& name : alike) EXPECT_TRUE(fs::exists(inbox / name)) << name;
+    EXPECT_TRUE(fs::exists(inbox / ".folder.3.kelpopart"));
+    EXPECT_TRUE(fs::exists(inbox / ".new.bin.1.kelpopart"));
+
+    busy.feed(Kind::chunk, chunkBody(5, 4, Bytes(data.begin() + 4, data.end())));
+    busy.feed(Kind::done, doneBody(5, crypto::sha256(data)));
+    EXPECT_EQ(busy.events.received(), std::vector<fs::path>{inbox / "live.bin"});
+    EXPECT_EQ(readFile(inbox / "live.bin"), data);
+}
+
+TEST(FileTransferReceiving, CancelAllFromAnotherThreadDuringALargeReceive) {
+    // The receive loop has taken a chunk's write handle when another thread ends the channel: the write
+    // still goes to the descriptor it took, and only the cancel is reported.
+    std::promise<void> paused, resume;
+    std::shared_future<void> resumed = resume.get_future().share();
+    std::atomic<int> writes{0};
+    Options options = acceptingUploads();
+    options.beforeChunkWrite = [&](uint32_t) {
+        if (writes++ > 0) return;
+        paused.set_value();
+        resumed.wait();
+    };
+    Probe probe(options);
+    probe.feed(Kind::offer, offerBody(1, 1ull << 40, "big.bin"));
+    std::jthread receiving([&] { probe.feed(Kind::chunk, chunkBody(1, 0, patternBytes(FileTransfer::chunkSize))); });
+    const bool reached = paused.get_future().wait_for(10s) == std::future_status::ready;
+    probe.channel->cancelAll("disconnected");
+    // A file opened now would take the number of a descriptor closed under the write.
+    TempFolder other;
+    File bystander = File::createExclusive(other / "bystander");
+    resume.set_value();
+    receiving.join();
+    ASSERT_TRUE(reached);
+    EXPECT_EQ(probe.events.failed(), std::vector<std::string>{"big.bin: disconnected"});
+    EXPECT_TRUE(partialFiles(probe.inbox.path()).empty());
+    bystander.close();
+    EXPECT_TRUE(readFile(other / "bystander").empty());
 }
 
 TEST(FileTransferLinkDrop, UploadCutMidwayFailsOnBothEnds) {
