@@ -149,11 +149,12 @@ void RemoteController::start(const KnownHost& host, std::shared_ptr<const Device
 void RemoteController::stop() {
     setActivity(std::nullopt);
     fingerprint_.reset();
-    audio_->stop();
     if (clipboard_) clipboard_->stop();
     clipboard_.reset();
     if (session_) session_->stop();
     session_.reset();
+    // After the session: a packet it handled while stopping would start the player again.
+    audio_->stop();
     if (timer_) timer_();
     timer_ = nullptr;
     changed();

@@ -1,6 +1,8 @@
 // The remote controller's event table and switches, driven by a scripted session.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "viewer/remote/RemoteController.hpp"
 #include "viewer/remote/RemoteDoubles.hpp"
 
@@ -54,6 +56,11 @@ State stateOf(ControllerRig& rig) {
 
 FileTransfer::Progress progress(uint64_t bytes, uint64_t total, bool incoming) {
     return FileTransfer::Progress{1, "a.txt", bytes, total, incoming};
+}
+
+// One packet from the session's own thread, as the session hands it over.
+void packetFromSession(ScriptedSession& session) {
+    std::thread([&] { session.setup.onAudio(quietPacket()); }).join();
 }
 
 class RemoteControllerTest : public ::testing::Test {
@@ -245,13 +252,24 @@ TEST_F(RemoteControllerTest, ClipboardTextIsSentOnlyWhenSecureAndShared) {
     EXPECT_EQ(rig.session().clipboard, std::vector<std::string>{"hello"});
 }
 
-TEST_F(RemoteControllerTest, SoundSwitchStoresTellsTheSessionAndStartsAgainOff) {
+TEST_F(RemoteControllerTest, SoundSwitchStoresTellsTheSessionAndStopsThePlayer) {
     EXPECT_TRUE(rig.controller->sound());
     EXPECT_EQ(rig.session().audio, std::vector<bool>{true});
+    packetFromSession(rig.session());
+    ASSERT_TRUE(rig.audio->waitForCalls(2));
+    EXPECT_TRUE(rig.audio->playing());
     rig.controller->setSound(false);
+    EXPECT_EQ(rig.storedSound, false);
+    ASSERT_TRUE(rig.audio->waitForCalls(3));
+    EXPECT_FALSE(rig.audio->playing());
     rig.controller->setSound(true);
     EXPECT_EQ(rig.storedSound, true);
     EXPECT_EQ(rig.session().audio, (std::vector<bool>{true, false, true}));
+    // The next packet starts the player again.
+    packetFromSession(rig.session());
+    ASSERT_TRUE(rig.audio->waitForCalls(5));
+    EXPECT_EQ(rig.audio->calls(), (std::vector<std::string>{"start", "write", "stop", "start", "write"}));
+    EXPECT_TRUE(rig.audio->playing());
 
     ControllerRig muted;
     muted.storedSound = false;
@@ -295,4 +313,13 @@ TEST_F(RemoteControllerTest, DropPointIsInTheVideoPictureOrNothing) {
     auto at = rig.controller->normalized(0, 0, 400, 300);
     EXPECT_EQ(at, (std::pair<double, double>{0, 0}));
     EXPECT_FALSE(rig.controller->normalized(400, 150, 400, 300));
+}
+
+TEST_F(RemoteControllerTest, APacketHandledWhileTheSessionStopsLeavesThePlayerStopped) {
+    auto& session = rig.session();
+    session.onStop = [&] { packetFromSession(session); };
+    rig.controller->stop();
+    ASSERT_TRUE(rig.audio->waitForCalls(3));
+    EXPECT_EQ(rig.audio->calls(), (std::vector<std::string>{"start", "write", "stop"}));
+    EXPECT_FALSE(rig.audio->playing());
 }
