@@ -65,7 +65,8 @@ public:
     /// A key by its Linux key code; keys the host has no code for are ignored. Caps lock toggles: its
     /// press sends down when the lock turns on and up when it turns off; its release is ignored.
     void key(uint32_t linuxCode, bool down);
-    /// Releases every key and button still held down on the host (the view lost focus).
+    /// Releases every key and button still held down on the host (the view lost focus, Control went
+    /// off).
     void releaseAll();
 
     /// The host's modifier flags now.

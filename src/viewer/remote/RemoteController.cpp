@@ -62,6 +62,10 @@ void RemoteController::onMain(std::function<void(RemoteController&)> work) {
 }
 
 void RemoteController::setControl(bool on) {
+    // What is held down on the host is released while input still goes through, as on focus loss.
+    if (control_ && !on) {
+        if (auto view = videoView_.lock()) view->releaseInput();
+    }
     control_ = on;
     changed();
 }

@@ -190,10 +190,12 @@ public:
     std::pair<double, double> videoSize() const override { return size; }
     void enqueue(VideoSample sample) override { samples.push_back(std::move(sample)); }
     void setSend(std::function<void(const InputEvent&)> hook) override { send = std::move(hook); }
+    void releaseInput() override { ++releases; }
 
     std::pair<double, double> size{16, 9};
     std::vector<VideoSample> samples;
     std::function<void(const InputEvent&)> send;
+    int releases = 0;
 };
 
 /// A controller on doubles, with everything it tells the app-wide model recorded.

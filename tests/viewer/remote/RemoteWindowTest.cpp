@@ -5,9 +5,11 @@
 #include <QAction>
 #include <QCoreApplication>
 #include <QDropEvent>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMimeData>
+#include <QMouseEvent>
 #include <QPushButton>
 #include <QToolButton>
 #include <QUrl>
@@ -55,6 +57,12 @@ protected:
                                                      rig.environment);
         window->show();
         return window;
+    }
+
+    static QAction* action(QWidget& window, const QString& text) {
+        for (auto* a : window.findChildren<QAction*>())
+            if (a->text() == text) return a;
+        return nullptr;
     }
 
     QLabel* labelWith(QWidget& root, const QString& text) {
@@ -243,4 +251,32 @@ TEST_F(RemoteWindowTest, ForgettingTheHostShowsTheNoticeAndStopsTheSession) {
     EXPECT_NE(labelWith(*window, "This computer is no longer paired."), nullptr);
     EXPECT_EQ(rig.session().stops, 1);
     EXPECT_TRUE(rig.registry.empty());
+}
+
+TEST_F(RemoteWindowTest, SwitchingControlOffReleasesWhatIsHeldOnTheHost) {
+    auto window = open();
+    auto* view = window->videoView();
+    view->resize(1600, 900);
+    auto key = [&](bool down) {
+        QKeyEvent event(down ? QEvent::KeyPress : QEvent::KeyRelease, Qt::Key_Shift, Qt::NoModifier, 42 + 8, 0, 0);
+        QCoreApplication::sendEvent(view, &event);
+    };
+    auto mouse = [&](QEvent::Type type) {
+        QMouseEvent event(type, QPointF(800, 450), view->mapToGlobal(QPointF(800, 450)), Qt::LeftButton,
+                          type == QEvent::MouseButtonPress ? Qt::LeftButton : Qt::NoButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(view, &event);
+    };
+    key(true);
+    mouse(QEvent::MouseButtonPress);
+    auto* control = action(*window, "Control");
+    control->trigger();  // off
+    key(false);
+    mouse(QEvent::MouseButtonRelease);
+    control->trigger();  // on
+    EXPECT_EQ(rig.session().inputs, (std::vector<InputEvent>{
+                                        InputEvent{Key{56, true, 0x20000}},
+                                        InputEvent{MouseButton{0, true, 0.5f, 0.5f, 1}},
+                                        InputEvent{Key{56, false, 0}},
+                                        InputEvent{MouseButton{0, false, 0.5f, 0.5f, 1}},
+                                    }));
 }
