@@ -71,7 +71,8 @@ uint64_t InputCapture::flags() const {
     return flags;
 }
 
-void InputCapture::key(uint32_t linuxCode, bool down) {
+void InputCapture::key(uint32_t linuxCode, bool down, std::optional<bool> capsLockBefore) {
+    if (capsLockBefore) capsLock_ = *capsLockBefore;
     if (!send_) return;
     auto code = keys::hostKeyCode(linuxCode);
     if (!code) return;

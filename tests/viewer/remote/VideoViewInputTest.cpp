@@ -165,6 +165,38 @@ TEST_F(VideoViewInputTest, KeysAndModifiersMapToTheHostsCodesAndFlags) {
     EXPECT_TRUE(take().empty());
 }
 
+TEST_F(VideoViewInputTest, CapsLockFollowsTheKeyboardsLockStateWhereTheEventCarriesIt) {
+    using namespace keys;
+    // X11 and Wayland key events carry the lock bit (0x2) of the modifiers before the key.
+    constexpr quint32 lockBit = 0x2;
+    struct Row {
+        const char* name;
+        quint32 code;
+        bool down;
+        quint32 nativeModifiers;
+        std::vector<InputEvent> expected;
+    };
+    const Row rows[] = {
+        {"a while the lock was on before focus", 30, true, lockBit, {hostKey(0, true, capsLockFlag)}},
+        {"a up", 30, false, lockBit, {hostKey(0, false, capsLockFlag)}},
+        {"caps lock turns it off", 58, true, lockBit, {hostKey(57, false, 0)}},
+        {"its release", 58, false, 0, {}},
+        {"a without the lock", 30, true, 0, {hostKey(0, true, 0)}},
+        {"caps lock turns it on", 58, true, 0, {hostKey(57, true, capsLockFlag)}},
+        {"lock turned off elsewhere", 30, true, 0, {hostKey(0, true, 0)}},
+    };
+    for (const char* platform : {"xcb", "wayland"}) {
+        view.setKeyboardPlatform(platform);
+        for (const auto& row : rows) {
+            SCOPED_TRACE(std::string(platform) + ": " + row.name);
+            QKeyEvent event(row.down ? QEvent::KeyPress : QEvent::KeyRelease, 0, Qt::NoModifier, row.code + xOffset, 0,
+                            row.nativeModifiers);
+            QCoreApplication::sendEvent(&view, &event);
+            EXPECT_EQ(take(), row.expected);
+        }
+    }
+}
+
 TEST_F(VideoViewInputTest, ButtonReleasedOutsideThePictureIsSentAtTheEdge) {
     mouse(QEvent::MouseButtonPress, 450, 450);
     mouse(QEvent::MouseMove, 450, 100);  // drags outside send nothing
