@@ -71,7 +71,7 @@ public:
     /// off).
     void releaseAll();
 
-    /// The host's modifier flags now.
+    /// The host's modifier flags now (a key's event adds keys::keyFlags of that key).
     uint64_t flags() const;
 
 private:
