@@ -109,8 +109,10 @@ std::pair<QRectF, QSize> VideoView::placePicture() {
 }
 
 void VideoView::mouseMoveEvent(QMouseEvent* event) {
-    feed_->input().mouseMove(event->position().x(), event->position().y(), width(), height());
     event->accept();
+    // Plain moves count only while the window is active; a drag belongs to the view that took the press.
+    if (event->buttons() == Qt::NoButton && !isActiveWindow()) return;
+    feed_->input().mouseMove(event->position().x(), event->position().y(), width(), height());
 }
 
 void VideoView::button(QMouseEvent* event, bool down) {

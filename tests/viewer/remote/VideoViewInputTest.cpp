@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QEventLoop>
 #include <QFocusEvent>
 #include <QKeyEvent>
 #include <QMouseEvent>
@@ -25,6 +26,16 @@ protected:
     VideoViewInputTest() {
         view.resize(900, 900);  // 16:9 picture: 900 x 506.25 from y 196.875 to 703.125
         view.feed()->setSend([this](const InputEvent& e) { sent.push_back(e); });
+    }
+
+    // Shows the view as the active window; false when it does not become active within 10 s.
+    bool activate() {
+        view.show();
+        view.activateWindow();
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!view.isActiveWindow() && std::chrono::steady_clock::now() < deadline)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        return view.isActiveWindow();
     }
 
     void mouse(QEvent::Type type, double x, double y, Qt::MouseButton button = Qt::LeftButton, quint64 time = 0) {
@@ -57,6 +68,7 @@ InputEvent hostKey(uint16_t code, bool down, uint64_t flags) { return InputEvent
 }  // namespace
 
 TEST_F(VideoViewInputTest, PointerPositionsAndEdges) {
+    ASSERT_TRUE(activate());
     struct Row {
         const char* name;
         QEvent::Type type;
@@ -84,6 +96,22 @@ TEST_F(VideoViewInputTest, PointerPositionsAndEdges) {
         mouse(row.type, row.x, row.y, row.button, 100'000);  // far apart: single clicks
         EXPECT_EQ(take(), row.expected);
     }
+}
+
+TEST_F(VideoViewInputTest, PointerMovesAreSentOnlyWhileTheWindowIsActiveAndDragsAlways) {
+    auto move = [&](Qt::MouseButtons held) {
+        QMouseEvent event(QEvent::MouseMove, QPointF(450, 450), view.mapToGlobal(QPointF(450, 450)), Qt::NoButton, held,
+                          Qt::NoModifier);
+        QCoreApplication::sendEvent(&view, &event);
+    };
+    ASSERT_FALSE(view.isActiveWindow());
+    move(Qt::NoButton);
+    EXPECT_TRUE(take().empty());
+    move(Qt::LeftButton);  // a drag goes to the view that took the press
+    EXPECT_EQ(take(), (std::vector{InputEvent{MouseMove{0.5f, 0.5f}}}));
+    ASSERT_TRUE(activate());
+    move(Qt::NoButton);
+    EXPECT_EQ(take(), (std::vector{InputEvent{MouseMove{0.5f, 0.5f}}}));
 }
 
 TEST_F(VideoViewInputTest, ClickCountsFollowTheDoubleClickInterval) {
