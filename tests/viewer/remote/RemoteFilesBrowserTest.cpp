@@ -6,6 +6,7 @@
 #include <QToolButton>
 #include <QLabel>
 #include <QProgressBar>
+#include <QTextDocument>
 
 #include <thread>
 
@@ -142,22 +143,24 @@ protected:
     }
     ~OverlappingListingsTest() override { probe.channel->cancelAll("test over"); }
 
-    // The id and folder of the n-th listing request (from 1), once it is sent.
-    std::pair<uint32_t, std::string> request(size_t n) {
+    // The id of the last request for `folder` once `count` listing requests are sent (each load's
+    // thread sends its own, so two loads in a row may send in either order).
+    uint32_t request(size_t count, const std::string& folder) {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         auto sent = probe.sent(FileTransfer::Kind::list);
-        while (sent.size() < n && std::chrono::steady_clock::now() < deadline) {
+        while (sent.size() < count && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
             sent = probe.sent(FileTransfer::Kind::list);
         }
-        if (sent.size() < n) {
-            ADD_FAILURE() << "listing request " << n << " was not sent";
-            return {0, ""};
+        std::optional<uint32_t> found;
+        for (const auto& body : sent) {
+            ByteReader reader(body);
+            uint32_t id = reader.u32();
+            Bytes path = reader.rest();
+            if (std::string(path.begin(), path.end()) == folder) found = id;
         }
-        ByteReader reader(sent[n - 1]);
-        uint32_t id = reader.u32();
-        Bytes folder = reader.rest();
-        return {id, std::string(folder.begin(), folder.end())};
+        if (sent.size() < count || !found) ADD_FAILURE() << "no listing request " << count << " for \"" << folder << "\"";
+        return found.value_or(0);
     }
     // Answers one request and runs what the answer brings to the main thread.
     void answer(uint32_t id, const std::string& document) {
@@ -179,16 +182,14 @@ const std::vector<Entry> homeEntries{{"Documents", true, 0}, {"plan.txt", false,
 TEST_F(OverlappingListingsTest, OnlyTheAnswerToTheLatestLoadIsShown) {
     auto browser = RemoteFilesBrowser::create(rig.controller, "Studio");
     browser->load();
-    answer(request(1).first, homeDocument);
+    answer(request(1, ""), homeDocument);
     ASSERT_EQ(browser->entries(), homeEntries);
 
     // Into Documents and straight back; the inner folder answers last.
     browser->open(homeEntries[0]);
     browser->back();
-    auto [inner, innerFolder] = request(2);
-    auto [outer, outerFolder] = request(3);
-    EXPECT_EQ(innerFolder, "Documents");
-    EXPECT_EQ(outerFolder, "");
+    auto inner = request(3, "Documents");
+    auto outer = request(3, "");
     answer(outer, homeDocument);
     EXPECT_FALSE(browser->loading());
     answer(inner, documentsDocument);
@@ -199,8 +200,8 @@ TEST_F(OverlappingListingsTest, OnlyTheAnswerToTheLatestLoadIsShown) {
     // The same with the inner folder answering first: it is dropped and loading stays on.
     browser->open(homeEntries[0]);
     browser->back();
-    inner = request(4).first;
-    outer = request(5).first;
+    inner = request(5, "Documents");
+    outer = request(5, "");
     answer(inner, documentsDocument);
     EXPECT_TRUE(browser->loading());
     EXPECT_EQ(browser->entries(), homeEntries);
@@ -209,11 +210,27 @@ TEST_F(OverlappingListingsTest, OnlyTheAnswerToTheLatestLoadIsShown) {
     EXPECT_EQ(browser->entries(), (std::vector<Entry>{{"new.txt", false, 1}}));
 }
 
+TEST_F(OverlappingListingsTest, TheSheetShowsFolderNamesAsPlainTextAndIsTitledByItsFolder) {
+    RemoteFilesView sheet(rig.controller, "Studio");
+    answer(request(1, ""), R"([{"name":"<b>bold</b>","dir":true,"size":0}])");
+    EXPECT_EQ(sheet.windowTitle(), "Home on Studio");
+    sheet.browser()->open(sheet.browser()->entries()[0]);
+    // The tooltip as a tooltip shows it: rich text when it looks like rich text.
+    QString tip = sheet.titleLabel()->toolTip();
+    QTextDocument shown;
+    if (Qt::mightBeRichText(tip))
+        shown.setHtml(tip);
+    else
+        shown.setPlainText(tip);
+    EXPECT_EQ(shown.toPlainText(), "~/<b>bold</b>");
+    EXPECT_EQ(sheet.windowTitle(), "~/<b>bold</b>");
+}
+
 TEST_F(OverlappingListingsTest, ClosingTheSheetDuringAListingStopsIt) {
     auto sheet = std::make_unique<RemoteFilesView>(rig.controller, "Studio");
     std::weak_ptr<RemoteFilesBrowser> browser = sheet->browser();
     EXPECT_TRUE(sheet->progress()->isVisibleTo(sheet.get()));
-    auto id = request(1).first;
+    auto id = request(1, "");
     sheet.reset();
     EXPECT_TRUE(browser.expired());
     probe.feed(FileTransfer::Kind::listing, ByteWriter().u32(id).bytes(bytesOf(homeDocument)).data);
