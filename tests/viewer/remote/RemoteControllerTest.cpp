@@ -3,6 +3,7 @@
 
 #include <thread>
 
+#include "support/FileTransferLink.hpp"
 #include "viewer/remote/RemoteController.hpp"
 #include "viewer/remote/RemoteDoubles.hpp"
 
@@ -322,4 +323,87 @@ TEST_F(RemoteControllerTest, APacketHandledWhileTheSessionStopsLeavesThePlayerSt
     ASSERT_TRUE(rig.audio->waitForCalls(3));
     EXPECT_EQ(rig.audio->calls(), (std::vector<std::string>{"start", "write", "stop"}));
     EXPECT_FALSE(rig.audio->playing());
+}
+
+namespace {
+
+// The session's file channel is a probe that records what it sends; the files sent are real.
+class ControllerFilesTest : public RemoteControllerTest {
+protected:
+    ControllerFilesTest() { rig.session().channel = probe.channel; }
+    ~ControllerFilesTest() override { probe.channel->cancelAll("test over"); }
+
+    std::filesystem::path file(const std::string& name) {
+        auto path = folder / name;
+        kelpo::test::writeFile(path, Bytes(10, 1));
+        return path;
+    }
+    // Runs what a task hands back to the main thread.
+    void settle() {
+        ASSERT_TRUE(rig.main.waitForWork());
+        rig.main.pump();
+    }
+
+    kelpo::testing::Probe probe;
+    kelpo::test::TempFolder folder;
+};
+
+}  // namespace
+
+TEST_F(ControllerFilesTest, CopiedFilesGoToTheHostOnlyWhenSecureAndNotTakenOver) {
+    auto copy = [&](std::vector<std::filesystem::path> files) {
+        rig.pasteboard->copyFiles(files);
+        rig.clock.advance(500ms);
+    };
+    copy({file("early.txt")});  // not secure yet
+    deliver(E::Secure{});
+    deliver(E::TakenOver{"Ana"});
+    copy({file("paused.txt")});
+    EXPECT_FALSE(rig.controller->transfer());
+    deliver(E::Resumed{});
+
+    copy({file("a.txt")});
+    EXPECT_EQ(rig.controller->transfer(), "Copying a.txt to Studio\u2026");
+    rig.controller->tasks().stopAll();  // the batch has handed its file over, or stops
+    copy({file("b.txt"), file("c.txt")});
+    EXPECT_EQ(rig.controller->transfer(), "Copying 2 files to Studio\u2026");
+    rig.controller->tasks().stopAll();
+    for (const auto& body : probe.sent(FileTransfer::Kind::offer)) {
+        std::string text(body.begin(), body.end());
+        EXPECT_EQ(text.find("early.txt"), std::string::npos);
+        EXPECT_EQ(text.find("paused.txt"), std::string::npos);
+    }
+
+    // A batch the channel refuses: its error on the transfer line.
+    std::vector<std::filesystem::path> many;
+    for (size_t i = 0; i <= FileTransfer::clipboardMaxFiles; ++i) many.push_back(file("f" + std::to_string(i)));
+    copy(many);
+    settle();
+    EXPECT_EQ(rig.controller->transfer(),
+              "\u26a0\ufe0e rejected: Too many or too big to copy (max 50 files, 200 MB): drag them instead");
+}
+
+TEST_F(ControllerFilesTest, AnUploadThatFailsShowsTheFileAndTheError) {
+    rig.controller->upload(folder / "missing.txt", std::nullopt);
+    settle();
+    ASSERT_TRUE(rig.controller->transfer());
+    EXPECT_EQ(rig.controller->transfer()->rfind("missing.txt: ", 0), 0u) << *rig.controller->transfer();
+    rig.clock.advance(4s);
+    EXPECT_FALSE(rig.controller->transfer());
+}
+
+TEST(ControllerClosing, EndingTheControllerDuringAnUploadStopsIt) {
+    ControllerRig rig;
+    // A connection whose queue never drains: the upload waits after its offer.
+    kelpo::testing::Probe probe({}, 1, [] { return int64_t{1} << 40; });
+    kelpo::test::TempFolder folder;
+    kelpo::test::writeFile(folder / "big.bin", Bytes(FileTransfer::chunkSize * 4, 1));
+    rig.make()->start(ControllerRig::host(), nullptr);
+    rig.session().channel = probe.channel;
+    rig.controller->upload(folder / "big.bin", std::nullopt);
+    ASSERT_TRUE(probe.events.waitFor([&] { return !probe.sent(FileTransfer::Kind::offer).empty(); }));
+    rig.controller->stop();
+    rig.controller.reset();  // joins the upload's thread
+    EXPECT_EQ(rig.main.pump(), 0);
+    probe.channel->cancelAll("test over");
 }
