@@ -10,9 +10,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
-#include <fstream>
+#include <string>
 #include <future>
 #include <mutex>
+
+#include <unistd.h>
 
 #include "viewer/remote/QtAudioOutput.hpp"
 
@@ -28,17 +30,8 @@ PcmBuffer quietBuffer() {
     return pcm;
 }
 
-// Threads of this process named as the sink's (the system name is cut to 15 bytes).
-int sinkThreads() {
-    int count = 0;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-        std::ifstream comm(task.path() / "comm");
-        std::string name;
-        std::getline(comm, name);
-        if (name == "kelpo.audio.sin") ++count;
-    }
-    return count;
-}
+// Whether a thread of this process still runs.
+bool running(pid_t thread) { return std::filesystem::exists("/proc/self/task/" + std::to_string(thread)); }
 
 // Runs the main thread's events until `done` holds; false when 10 s pass first.
 bool settle(const std::function<bool()>& done) {
@@ -72,19 +65,17 @@ TEST(QtAudioOutput, EveryWrittenBufferIsReportedPlayedOrDiscarded) {
 }
 
 TEST(QtAudioOutput, APlayedCallbackHoldingTheLastReferenceEndsTheSinkThreadFromElsewhere) {
-    int before = sinkThreads();
     auto output = std::make_shared<AudioOutput>(kelpo::viewer::qtAudioOutput());
-    ASSERT_TRUE(settle([&] { return sinkThreads() == before + 1; }));  // named once it runs
     // Not started: the buffer is reported at once, on the sink thread. The callback waits until the
     // test has let go, so its own end drops the last reference there.
     std::promise<void> released;
     auto letGo = released.get_future().share();
-    std::atomic<bool> called = false;
-    output->write(quietBuffer(), [keep = output, letGo, &called] {
+    std::atomic<pid_t> sinkThread = 0;
+    output->write(quietBuffer(), [keep = output, letGo, &sinkThread] {
         letGo.wait();
-        called = true;
+        sinkThread = ::gettid();
     });
     output.reset();
     released.set_value();
-    EXPECT_TRUE(settle([&] { return called && sinkThreads() == before; })) << sinkThreads() - before;
+    EXPECT_TRUE(settle([&] { return sinkThread != 0 && !running(sinkThread); }));
 }
