@@ -71,7 +71,8 @@ uint64_t InputCapture::flags() const {
     return flags;
 }
 
-void InputCapture::key(uint32_t linuxCode, bool down) {
+void InputCapture::key(uint32_t linuxCode, bool down, std::optional<bool> capsLockBefore) {
+    if (capsLockBefore) capsLock_ = *capsLockBefore;
     if (!send_) return;
     auto code = keys::hostKeyCode(linuxCode);
     if (!code) return;
@@ -85,7 +86,7 @@ void InputCapture::key(uint32_t linuxCode, bool down) {
         heldKeys_.insert(*code);
     else
         heldKeys_.erase(*code);
-    post(InputEvent{Key{*code, down, flags()}});
+    post(InputEvent{Key{*code, down, flags() | keys::keyFlags(*code)}});
 }
 
 void InputCapture::releaseAll() {
@@ -101,7 +102,7 @@ void InputCapture::releaseAll() {
     std::stable_partition(order.begin(), order.end(), [](uint16_t code) { return !keys::modifierFlag(code); });
     for (uint16_t code : order) {
         heldKeys_.erase(code);
-        post(InputEvent{Key{code, false, flags()}});
+        post(InputEvent{Key{code, false, flags() | keys::keyFlags(code)}});
     }
     for (uint8_t button : buttons)
         post(InputEvent{MouseButton{button, false, lastPosition_.first, lastPosition_.second, 1}});

@@ -62,13 +62,16 @@ public:
     /// Scroll deltas; line steps (wheels) count 10 each, pixel deltas (trackpads) 1. Sent wherever the
     /// pointer is.
     void scroll(double dx, double dy, bool precise);
-    /// A key by its Linux key code; keys the host has no code for are ignored. Caps lock toggles: its
-    /// press sends down when the lock turns on and up when it turns off; its release is ignored.
-    void key(uint32_t linuxCode, bool down);
-    /// Releases every key and button still held down on the host (the view lost focus).
+    /// A key by its Linux key code; keys the host has no code for are ignored. `capsLockBefore` is the
+    /// keyboard's lock state before the key, when the event tells it; otherwise the lock is the last
+    /// one known, toggled by each caps lock press. Its press sends down when the lock turns on and up
+    /// when it turns off; its release is ignored.
+    void key(uint32_t linuxCode, bool down, std::optional<bool> capsLockBefore = std::nullopt);
+    /// Releases every key and button still held down on the host (the view lost focus, Control went
+    /// off).
     void releaseAll();
 
-    /// The host's modifier flags now.
+    /// The host's modifier flags now (a key's event adds keys::keyFlags of that key).
     uint64_t flags() const;
 
 private:

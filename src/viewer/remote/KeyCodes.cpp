@@ -64,4 +64,26 @@ uint64_t modifierFlag(uint16_t hostCode) {
     }
 }
 
+uint64_t keyFlags(uint16_t hostCode) {
+    switch (hostCode) {
+        // Arrows: left, right, down, up.
+        case 0x7B: case 0x7C: case 0x7D: case 0x7E:
+            return functionFlag | numericPadFlag;
+        // F1 to F20.
+        case 0x7A: case 0x78: case 0x63: case 0x76: case 0x60: case 0x61: case 0x62: case 0x64: case 0x65:
+        case 0x6D: case 0x67: case 0x6F: case 0x69: case 0x6B: case 0x71: case 0x6A: case 0x40: case 0x4F:
+        case 0x50: case 0x5A:
+        // Help, home, page up, forward delete, end, page down.
+        case 0x72: case 0x73: case 0x74: case 0x75: case 0x77: case 0x79:
+            return functionFlag;
+        // Keypad: . * + clear / enter - = 0 to 9, comma.
+        case 0x41: case 0x43: case 0x45: case 0x47: case 0x4B: case 0x4C: case 0x4E: case 0x51: case 0x52:
+        case 0x53: case 0x54: case 0x55: case 0x56: case 0x57: case 0x58: case 0x59: case 0x5B: case 0x5C:
+        case 0x5F:
+            return numericPadFlag;
+        default:
+            return 0;
+    }
+}
+
 }  // namespace kelpo::viewer::keys

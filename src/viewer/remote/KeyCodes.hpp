@@ -14,6 +14,8 @@ inline constexpr uint64_t controlFlag = 0x40000;
 inline constexpr uint64_t optionFlag = 0x80000;
 inline constexpr uint64_t commandFlag = 0x100000;
 inline constexpr uint64_t functionFlag = 0x800000;
+// Not a modifier: carried by the events of keypad keys and arrows.
+inline constexpr uint64_t numericPadFlag = 0x200000;
 
 // Host key codes of the modifier keys.
 inline constexpr uint16_t hostCapsLock = 57;
@@ -24,5 +26,10 @@ std::optional<uint16_t> hostKeyCode(uint32_t linuxCode);
 
 /// The flag a host modifier key holds down, or 0 for any other key (caps lock included: it toggles).
 uint64_t modifierFlag(uint16_t hostCode);
+
+/// The flags every event of a host key carries on the host, whatever is held: the function flag for
+/// the arrows, F1 to F20, home, end, page up, page down, forward delete and help; the numeric-pad flag
+/// for the keypad's keys and the arrows. 0 for other keys.
+uint64_t keyFlags(uint16_t hostCode);
 
 }  // namespace kelpo::viewer::keys

@@ -2,6 +2,7 @@
 
 #include <QAudioFormat>
 #include <QAudioSink>
+#include <QCoreApplication>
 #include <QMediaDevices>
 #include <QThread>
 #include <QTimer>
@@ -114,16 +115,28 @@ public:
         thread_.wait();
     }
     SinkWorker* worker() const { return worker_; }
+    bool isCurrent() const { return QThread::currentThread() == &thread_; }
 
 private:
     QThread thread_;
     SinkWorker* worker_;
 };
 
+// The sink thread is never ended from itself (its end waits for it): when its own work lets the last
+// closure go (a played callback that held the last reference to the player), the main thread ends it.
+void release(SinkThread* sink) {
+    if (!sink->isCurrent()) {
+        delete sink;
+        return;
+    }
+    QMetaObject::invokeMethod(QCoreApplication::instance(), [owned = std::shared_ptr<SinkThread>(sink)] {},
+                              Qt::QueuedConnection);
+}
+
 }  // namespace
 
 AudioOutput qtAudioOutput() {
-    auto sink = std::make_shared<SinkThread>();
+    std::shared_ptr<SinkThread> sink(new SinkThread(), release);
     AudioOutput output;
     output.start = [sink] {
         bool started = false;

@@ -62,6 +62,10 @@ void RemoteController::onMain(std::function<void(RemoteController&)> work) {
 }
 
 void RemoteController::setControl(bool on) {
+    // What is held down on the host is released while input still goes through, as on focus loss.
+    if (control_ && !on) {
+        if (auto view = videoView_.lock()) view->releaseInput();
+    }
     control_ = on;
     changed();
 }
@@ -149,11 +153,12 @@ void RemoteController::start(const KnownHost& host, std::shared_ptr<const Device
 void RemoteController::stop() {
     setActivity(std::nullopt);
     fingerprint_.reset();
-    audio_->stop();
     if (clipboard_) clipboard_->stop();
     clipboard_.reset();
     if (session_) session_->stop();
     session_.reset();
+    // After the session: a packet it handled while stopping would start the player again.
+    audio_->stop();
     if (timer_) timer_();
     timer_ = nullptr;
     changed();

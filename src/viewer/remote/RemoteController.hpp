@@ -78,6 +78,7 @@ public:
     bool pinNotEntered() const { return pinNotEntered_; }
     bool sound() const { return sound_; }
 
+    /// Switching it off first releases every key and button held down on the host.
     void setControl(bool on);
     void setShareClipboard(bool on);
     /// Stores the setting, tells the session, and stops the player when off.

@@ -30,8 +30,11 @@ void RemoteFilesBrowser::select(std::optional<Entry> entry) {
 void RemoteFilesBrowser::load() {
     auto session = controller_->session();
     auto channel = session ? session->files() : nullptr;
+    // Every load is numbered: an answer to an older one is dropped.
+    uint64_t number = ++loads_;
     if (!channel) {
         error_ = "Not connected yet";
+        loading_ = false;  // nothing awaited any more
         changed();
         return;
     }
@@ -40,7 +43,7 @@ void RemoteFilesBrowser::load() {
     changed();
     std::weak_ptr<RemoteFilesBrowser> weak = weak_from_this();
     auto main = controller_->mainExecutor();
-    tasks_.run([channel, folder = joined(path_), weak, main](std::stop_token stop) {
+    tasks_.run([channel, folder = joined(path_), weak, main, number](std::stop_token stop) {
         std::vector<Entry> entries;
         std::optional<std::string> failure;
         try {
@@ -50,9 +53,9 @@ void RemoteFilesBrowser::load() {
         } catch (const std::exception& error) {
             failure = error.what();
         }
-        main([weak, entries = std::move(entries), failure = std::move(failure)]() mutable {
+        main([weak, number, entries = std::move(entries), failure = std::move(failure)]() mutable {
             auto self = weak.lock();
-            if (!self) return;
+            if (!self || number != self->loads_) return;
             self->entries_ = failure ? std::vector<Entry>{} : std::move(entries);
             self->error_ = std::move(failure);
             self->loading_ = false;

@@ -35,7 +35,8 @@ public:
     bool canDownload() const { return selection_ && !selection_->dir; }
 
     void select(std::optional<Entry> entry);
-    /// Lists the folder shown; the last answer to arrive is the one shown.
+    /// Lists the folder shown. Only the answer to the latest load is shown: an older one is dropped,
+    /// and loading stays on until the latest arrives.
     void load();
     /// A folder: goes into it. A file: asks the host for it and closes the sheet.
     void open(const Entry& entry);
@@ -61,6 +62,7 @@ private:
     std::vector<Entry> entries_;
     std::optional<std::string> error_;
     bool loading_ = false;
+    uint64_t loads_ = 0;
     std::optional<Entry> selection_;
     std::function<void()> onChange_;
     std::function<void()> onDismiss_;

@@ -111,7 +111,10 @@ QString RemoteFilesView::byteCount(uint64_t size) {
 void RemoteFilesView::renderTitle() {
     QString text = QString::fromStdString(browser_->title());
     title_->setText(title_->fontMetrics().elidedText(text, Qt::ElideLeft, std::max(title_->width(), 40)));
-    title_->setToolTip(text);
+    // A tooltip reads markup in whatever looks like it: folder names from the host are escaped, so they
+    // show as they are.
+    title_->setToolTip("<p style='white-space:pre'>" + text.toHtmlEscaped() + "</p>");
+    setWindowTitle(text);
 }
 
 void RemoteFilesView::resizeEvent(QResizeEvent* event) {

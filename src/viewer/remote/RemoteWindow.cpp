@@ -45,7 +45,18 @@ QFrame* materialFrame(const char* name, int radius) {
 
 }  // namespace
 
-RemoteController::Environment RemoteWindow::programEnvironment(QWidget* dialogParent) {
+std::vector<std::filesystem::path> RemoteWindow::chooseFiles(QWidget* parent) {
+    QFileDialog dialog(parent);
+    dialog.setWindowModality(Qt::WindowModal);
+    dialog.setFileMode(QFileDialog::ExistingFiles);
+    dialog.setLabelText(QFileDialog::Accept, "Send");
+    std::vector<std::filesystem::path> files;
+    if (dialog.exec() != QDialog::Accepted) return files;
+    for (const QString& file : dialog.selectedFiles()) files.emplace_back(file.toStdString());
+    return files;
+}
+
+RemoteController::Environment RemoteWindow::programEnvironment() {
     RemoteController::Environment env;
     env.main = qtMainExecutor();
     env.schedule = qtSchedule();
@@ -55,29 +66,23 @@ RemoteController::Environment RemoteWindow::programEnvironment(QWidget* dialogPa
     env.readSound = readSoundSetting;
     env.storeSound = storeSoundSetting;
     env.reveal = revealFile;
-    QPointer<QWidget> parent(dialogParent);
-    env.chooseFiles = [parent] {
-        QFileDialog dialog(parent);
-        dialog.setFileMode(QFileDialog::ExistingFiles);
-        dialog.setLabelText(QFileDialog::Accept, "Send");
-        std::vector<std::filesystem::path> files;
-        if (dialog.exec() != QDialog::Accepted) return files;
-        for (const QString& file : dialog.selectedFiles()) files.emplace_back(file.toStdString());
-        return files;
-    };
     env.downloads = [] { return paths::downloads(); };
     env.clipboardFolder = [] { return paths::clipboardFiles(); };
     return env;
 }
 
 RemoteWindow::RemoteWindow(Bytes fingerprint, Model model, bool startViewOnly, QWidget* parent)
-    : RemoteWindow(std::move(fingerprint), std::move(model), startViewOnly, programEnvironment(nullptr), parent) {}
+    : RemoteWindow(std::move(fingerprint), std::move(model), startViewOnly, programEnvironment(), parent) {}
 
 RemoteWindow::RemoteWindow(Bytes fingerprint, Model model, bool startViewOnly, RemoteController::Environment environment,
                            QWidget* parent)
     : QMainWindow(parent), fingerprint_(std::move(fingerprint)), model_(std::move(model)), startViewOnly_(startViewOnly) {
     environment.setSessionActivity = model_.setSessionActivity;
     environment.confirmEmailPIN = model_.confirmEmailPIN;
+    if (!environment.chooseFiles) {
+        QPointer<RemoteWindow> self(this);
+        environment.chooseFiles = [self] { return self ? chooseFiles(self) : std::vector<std::filesystem::path>{}; };
+    }
     controller_ = RemoteController::create(std::move(environment));
     build();
     controller_->observe([this] { render(); });
@@ -127,6 +132,7 @@ void RemoteWindow::build() {
         } else if (host_) {
             connectSession(*host_);
         }
+        video_->setFocus();  // keys go to the host again
     });
 
     banner_ = materialFrame("addedBanner", 12);
@@ -204,12 +210,14 @@ void RemoteWindow::render() {
     const auto& c = *controller_;
     if (!host_) {
         pages_->setCurrentIndex(1);
-        setWindowTitle(QString());
+        setWindowTitle("This computer is no longer paired.");
         for (QToolBar* bar : findChildren<QToolBar*>()) bar->hide();
         rendering_ = false;
+        closeSheets();
         return;
     }
     pages_->setCurrentIndex(0);
+    for (QToolBar* bar : findChildren<QToolBar*>()) bar->show();
     // The title bar has one line: the host's name, then the status.
     setWindowTitle(text(host_->name) + " \u2014 " + text(c.status()));
 
@@ -239,6 +247,19 @@ void RemoteWindow::render() {
     clipboard_->setChecked(c.shareClipboard());
     rendering_ = false;
     renderPINSheet();
+}
+
+// Sheets have nothing to show over the not-paired notice; a PIN sheet closed so counts as dismissed.
+void RemoteWindow::closeSheets() {
+    if (controller_->pinPrompt()) controller_->setPinPrompt(std::nullopt);
+    for (QDialog* sheet : std::initializer_list<QDialog*>{pinSheet_, filesSheet_}) {
+        if (!sheet) continue;
+        sheet->hide();
+        sheet->deleteLater();
+    }
+    pinSheet_ = nullptr;
+    filesSheet_ = nullptr;
+    pinSheetProblem_.reset();
 }
 
 void RemoteWindow::renderPINSheet() {
@@ -304,13 +325,18 @@ void RemoteWindow::refresh() {
     host_ = model_.host(fingerprint_);
     if (had && !host_) controller_->stop();
     render();
+    // Paired again while shown: its content appears, and with it the session.
+    if (!had && host_ && appeared_) appear();
 }
 
 void RemoteWindow::showEvent(QShowEvent* event) {
     QMainWindow::showEvent(event);
     if (appeared_) return;
     appeared_ = true;
-    if (!host_) return;
+    if (host_) appear();
+}
+
+void RemoteWindow::appear() {
     controller_->setControl(!startViewOnly_);
     connectSession(*host_);
     video_->setFocus();

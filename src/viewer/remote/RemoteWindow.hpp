@@ -51,11 +51,15 @@ public:
     ~RemoteWindow() override;
 
     /// The program's controller environment: Qt event loop, ViewerSession, system clipboard, sound
-    /// sink, "sound" setting, XDG folders, file dialog and file manager.
-    static RemoteController::Environment programEnvironment(QWidget* dialogParent);
+    /// sink, "sound" setting, XDG folders and file manager. Without a file chooser of its own, a window
+    /// uses chooseFiles with itself as the parent.
+    static RemoteController::Environment programEnvironment();
+    /// Lets the user choose files to send in a dialog modal to `parent`; empty when cancelled.
+    static std::vector<std::filesystem::path> chooseFiles(QWidget* parent);
 
     /// Looks the host up again (call when the model's hosts change): a forgotten host shows the
-    /// not-paired text and its session stops.
+    /// not-paired text, its sheets close and its session stops; a host paired again shows its content
+    /// and starts a session.
     void refresh();
 
     const std::shared_ptr<RemoteController>& controller() const { return controller_; }
@@ -73,6 +77,9 @@ private:
     void build();
     void render();
     void renderPINSheet();
+    void closeSheets();
+    /// The host's content is shown: Control as the window started, and a session.
+    void appear();
     void connectSession(const KnownHost& host);
     void dropped(const QList<QUrl>& urls, QPointF point, QSizeF size);
 

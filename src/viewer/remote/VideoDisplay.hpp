@@ -20,6 +20,8 @@ public:
     virtual void enqueue(VideoSample sample) = 0;
     /// The input hook; replaces the previous one.
     virtual void setSend(std::function<void(const InputEvent&)> send) = 0;
+    /// Releases, through the hook, every key and button it holds down on the host.
+    virtual void releaseInput() = 0;
 };
 
 }  // namespace kelpo::viewer

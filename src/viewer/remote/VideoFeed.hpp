@@ -48,6 +48,7 @@ public:
     std::pair<double, double> videoSize() const override { return input_.videoSize(); }
     void enqueue(VideoSample sample) override;
     void setSend(std::function<void(const InputEvent&)> send) override { input_.setSend(std::move(send)); }
+    void releaseInput() override { input_.releaseAll(); }
 
     InputCapture& input() { return input_; }
     /// The size in pixels the view paints the picture at; later pictures are converted to it.

@@ -29,9 +29,18 @@ std::optional<InputCapture::Button> hostButton(Qt::MouseButton button) {
     }
 }
 
+// The keyboard's caps lock before a key, where the platform's key events carry it: X11's key events
+// hold the X modifier state before the key, Wayland's the xkb modifiers, both with the lock at bit 1.
+// Elsewhere nothing: the view keeps its own toggle.
+std::optional<bool> capsLockBefore(const QKeyEvent& event, const QString& platform) {
+    constexpr quint32 lockMask = 0x2;
+    if (platform != "xcb" && !platform.startsWith("wayland")) return std::nullopt;
+    return (event.nativeModifiers() & lockMask) != 0;
+}
+
 }  // namespace
 
-VideoView::VideoView(QWidget* parent) : QWidget(parent) {
+VideoView::VideoView(QWidget* parent) : QWidget(parent), platform_(QGuiApplication::platformName()) {
     QPointer<VideoView> self(this);
     feed_ = std::make_shared<VideoFeed>([self] {
         // On the decoder's worker: the guard is only copied here and read on the main thread.
@@ -100,8 +109,10 @@ std::pair<QRectF, QSize> VideoView::placePicture() {
 }
 
 void VideoView::mouseMoveEvent(QMouseEvent* event) {
-    feed_->input().mouseMove(event->position().x(), event->position().y(), width(), height());
     event->accept();
+    // Plain moves count only while the window is active; a drag belongs to the view that took the press.
+    if (event->buttons() == Qt::NoButton && !isActiveWindow()) return;
+    feed_->input().mouseMove(event->position().x(), event->position().y(), width(), height());
 }
 
 void VideoView::button(QMouseEvent* event, bool down) {
@@ -132,14 +143,14 @@ void VideoView::wheelEvent(QWheelEvent* event) {
 void VideoView::keyPressEvent(QKeyEvent* event) {
     event->accept();
     if (event->nativeScanCode() < keycodeOffset) return;
-    feed_->input().key(event->nativeScanCode() - keycodeOffset, true);
+    feed_->input().key(event->nativeScanCode() - keycodeOffset, true, capsLockBefore(*event, platform_));
 }
 
 void VideoView::keyReleaseEvent(QKeyEvent* event) {
     event->accept();
     // A held key repeats as further presses; the releases between them are not real.
     if (event->isAutoRepeat() || event->nativeScanCode() < keycodeOffset) return;
-    feed_->input().key(event->nativeScanCode() - keycodeOffset, false);
+    feed_->input().key(event->nativeScanCode() - keycodeOffset, false, capsLockBefore(*event, platform_));
 }
 
 void VideoView::focusOutEvent(QFocusEvent* event) {

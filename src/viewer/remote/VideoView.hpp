@@ -28,6 +28,8 @@ public:
     /// What the controller drives; lives as long as the view.
     std::shared_ptr<VideoFeed> feed() const { return feed_; }
     void setOnDrop(OnDrop onDrop) { onDrop_ = std::move(onDrop); }
+    /// The windowing platform whose key events are read (the application's by default).
+    void setKeyboardPlatform(QString platform) { platform_ = std::move(platform); }
     /// Called after each newly painted picture (measurements).
     void setOnPainted(std::function<void(const VideoPicture&)> onPainted) { onPainted_ = std::move(onPainted); }
     /// Pictures painted so far (each at most once).
@@ -61,6 +63,7 @@ private:
     OnDrop onDrop_;
     std::function<void(const VideoPicture&)> onPainted_;
     int64_t shown_ = 0;
+    QString platform_;
 };
 
 }  // namespace kelpo::viewer

@@ -8,6 +8,7 @@
 #include <QTimer>
 
 #include <filesystem>
+#include <mutex>
 
 #include "core/connection/Identity.hpp"
 #include "support/LoopbackHost.hpp"
@@ -30,8 +31,11 @@ public:
         FileTransfer::Setup setup;
         setup.inbox = root / "Inbox";
         setup.browseRoot = root / "Home";
+        // Called on the host's thread and on served downloads' threads, while the destructor may be
+        // letting the host go: the host is read and used under a lock.
         setup.send = [this](Bytes frame) {
-            if (auto* h = host_.get()) h->send(frame);
+            std::lock_guard lock(hostMutex_);
+            if (host_) host_->send(frame);
         };
         hostFiles = std::make_shared<FileTransfer>(std::move(setup));
         kelpo::test::LoopbackHost::Options options;
@@ -39,7 +43,9 @@ public:
             files->handle(inner.type, inner.payload);
         };
         options.onSecure = std::move(onSecure);
-        host_ = kelpo::test::LoopbackHost::start(relay_->endpoint(), std::move(options));
+        auto started = kelpo::test::LoopbackHost::start(relay_->endpoint(), std::move(options));
+        std::lock_guard lock(hostMutex_);
+        host_ = std::move(started);
 
         ViewerSessionOptions sessionOptions;
         sessionOptions.probeDirectPath = false;
@@ -61,7 +67,12 @@ public:
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (!live.expired() && std::chrono::steady_clock::now() < deadline) pump(std::chrono::milliseconds(10));
         EXPECT_TRUE(live.expired());
-        host_.reset();
+        std::unique_ptr<kelpo::test::LoopbackHost> host;
+        {
+            std::lock_guard lock(hostMutex_);
+            host = std::move(host_);
+        }
+        host.reset();  // outside the lock: its thread may be sending
         hostFiles->cancelAll("test over");
     }
 
@@ -122,6 +133,8 @@ public:
 private:
     bool qtMain_ = false;
     std::unique_ptr<kelpo::test::LoopbackRelay> relay_;
+    std::mutex hostMutex_;
+    // Written by the test thread under hostMutex_; other threads read it only under the lock.
     std::unique_ptr<kelpo::test::LoopbackHost> host_;
 };
 

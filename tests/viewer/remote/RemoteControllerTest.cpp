@@ -1,6 +1,9 @@
 // The remote controller's event table and switches, driven by a scripted session.
 #include <gtest/gtest.h>
 
+#include <thread>
+
+#include "support/FileTransferLink.hpp"
 #include "viewer/remote/RemoteController.hpp"
 #include "viewer/remote/RemoteDoubles.hpp"
 
@@ -54,6 +57,11 @@ State stateOf(ControllerRig& rig) {
 
 FileTransfer::Progress progress(uint64_t bytes, uint64_t total, bool incoming) {
     return FileTransfer::Progress{1, "a.txt", bytes, total, incoming};
+}
+
+// One packet from the session's own thread, as the session hands it over.
+void packetFromSession(ScriptedSession& session) {
+    std::thread([&] { session.setup.onAudio(quietPacket()); }).join();
 }
 
 class RemoteControllerTest : public ::testing::Test {
@@ -245,13 +253,24 @@ TEST_F(RemoteControllerTest, ClipboardTextIsSentOnlyWhenSecureAndShared) {
     EXPECT_EQ(rig.session().clipboard, std::vector<std::string>{"hello"});
 }
 
-TEST_F(RemoteControllerTest, SoundSwitchStoresTellsTheSessionAndStartsAgainOff) {
+TEST_F(RemoteControllerTest, SoundSwitchStoresTellsTheSessionAndStopsThePlayer) {
     EXPECT_TRUE(rig.controller->sound());
     EXPECT_EQ(rig.session().audio, std::vector<bool>{true});
+    packetFromSession(rig.session());
+    ASSERT_TRUE(rig.audio->waitForCalls(2));
+    EXPECT_TRUE(rig.audio->playing());
     rig.controller->setSound(false);
+    EXPECT_EQ(rig.storedSound, false);
+    ASSERT_TRUE(rig.audio->waitForCalls(3));
+    EXPECT_FALSE(rig.audio->playing());
     rig.controller->setSound(true);
     EXPECT_EQ(rig.storedSound, true);
     EXPECT_EQ(rig.session().audio, (std::vector<bool>{true, false, true}));
+    // The next packet starts the player again.
+    packetFromSession(rig.session());
+    ASSERT_TRUE(rig.audio->waitForCalls(5));
+    EXPECT_EQ(rig.audio->calls(), (std::vector<std::string>{"start", "write", "stop", "start", "write"}));
+    EXPECT_TRUE(rig.audio->playing());
 
     ControllerRig muted;
     muted.storedSound = false;
@@ -295,4 +314,96 @@ TEST_F(RemoteControllerTest, DropPointIsInTheVideoPictureOrNothing) {
     auto at = rig.controller->normalized(0, 0, 400, 300);
     EXPECT_EQ(at, (std::pair<double, double>{0, 0}));
     EXPECT_FALSE(rig.controller->normalized(400, 150, 400, 300));
+}
+
+TEST_F(RemoteControllerTest, APacketHandledWhileTheSessionStopsLeavesThePlayerStopped) {
+    auto& session = rig.session();
+    session.onStop = [&] { packetFromSession(session); };
+    rig.controller->stop();
+    ASSERT_TRUE(rig.audio->waitForCalls(3));
+    EXPECT_EQ(rig.audio->calls(), (std::vector<std::string>{"start", "write", "stop"}));
+    EXPECT_FALSE(rig.audio->playing());
+}
+
+namespace {
+
+// The session's file channel is a probe that records what it sends; the files sent are real.
+class ControllerFilesTest : public RemoteControllerTest {
+protected:
+    ControllerFilesTest() { rig.session().channel = probe.channel; }
+    ~ControllerFilesTest() override { probe.channel->cancelAll("test over"); }
+
+    std::filesystem::path file(const std::string& name) {
+        auto path = folder / name;
+        kelpo::test::writeFile(path, Bytes(10, 1));
+        return path;
+    }
+    // Runs what a task hands back to the main thread.
+    void settle() {
+        ASSERT_TRUE(rig.main.waitForWork());
+        rig.main.pump();
+    }
+
+    kelpo::testing::Probe probe;
+    kelpo::test::TempFolder folder;
+};
+
+}  // namespace
+
+TEST_F(ControllerFilesTest, CopiedFilesGoToTheHostOnlyWhenSecureAndNotTakenOver) {
+    auto copy = [&](std::vector<std::filesystem::path> files) {
+        rig.pasteboard->copyFiles(files);
+        rig.clock.advance(500ms);
+    };
+    copy({file("early.txt")});  // not secure yet
+    deliver(E::Secure{});
+    deliver(E::TakenOver{"Ana"});
+    copy({file("paused.txt")});
+    EXPECT_FALSE(rig.controller->transfer());
+    deliver(E::Resumed{});
+
+    copy({file("a.txt")});
+    EXPECT_EQ(rig.controller->transfer(), "Copying a.txt to Studio\u2026");
+    rig.controller->tasks().stopAll();  // the batch has handed its file over, or stops
+    copy({file("b.txt"), file("c.txt")});
+    EXPECT_EQ(rig.controller->transfer(), "Copying 2 files to Studio\u2026");
+    rig.controller->tasks().stopAll();
+    for (const auto& body : probe.sent(FileTransfer::Kind::offer)) {
+        std::string text(body.begin(), body.end());
+        EXPECT_EQ(text.find("early.txt"), std::string::npos);
+        EXPECT_EQ(text.find("paused.txt"), std::string::npos);
+    }
+
+    // A batch the channel refuses: its error on the transfer line.
+    std::vector<std::filesystem::path> many;
+    for (size_t i = 0; i <= FileTransfer::clipboardMaxFiles; ++i) many.push_back(file("f" + std::to_string(i)));
+    copy(many);
+    settle();
+    EXPECT_EQ(rig.controller->transfer(),
+              "\u26a0\ufe0e rejected: Too many or too big to copy (max 50 files, 200 MB): drag them instead");
+}
+
+TEST_F(ControllerFilesTest, AnUploadThatFailsShowsTheFileAndTheError) {
+    rig.controller->upload(folder / "missing.txt", std::nullopt);
+    settle();
+    ASSERT_TRUE(rig.controller->transfer());
+    EXPECT_EQ(rig.controller->transfer()->rfind("missing.txt: ", 0), 0u) << *rig.controller->transfer();
+    rig.clock.advance(4s);
+    EXPECT_FALSE(rig.controller->transfer());
+}
+
+TEST(ControllerClosing, EndingTheControllerDuringAnUploadStopsIt) {
+    ControllerRig rig;
+    // A connection whose queue never drains: the upload waits after its offer.
+    kelpo::testing::Probe probe({}, 1, [] { return int64_t{1} << 40; });
+    kelpo::test::TempFolder folder;
+    kelpo::test::writeFile(folder / "big.bin", Bytes(FileTransfer::chunkSize * 4, 1));
+    rig.make()->start(ControllerRig::host(), nullptr);
+    rig.session().channel = probe.channel;
+    rig.controller->upload(folder / "big.bin", std::nullopt);
+    ASSERT_TRUE(probe.events.waitFor([&] { return !probe.sent(FileTransfer::Kind::offer).empty(); }));
+    rig.controller->stop();
+    rig.controller.reset();  // joins the upload's thread
+    EXPECT_EQ(rig.main.pump(), 0);
+    probe.channel->cancelAll("test over");
 }

@@ -1,13 +1,16 @@
 #pragma once
-// Doubles for the remote window's models: a clock-driven schedule, a scripted session, a clipboard in
-// memory and a video display that records what it is given.
+// Doubles for the remote window's models: a clock-driven schedule, a sound output, a scripted session,
+// a clipboard in memory and a video display that records what it is given.
 
 #include <chrono>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <utility>
 #include <vector>
 
+#include "core/media/OpusPacketEncoder.hpp"
 #include "support/ManualExecutor.hpp"
 #include "viewer/remote/ClipboardSync.hpp"
 #include "viewer/remote/RemoteController.hpp"
@@ -49,12 +52,83 @@ private:
     std::map<int, std::pair<std::chrono::milliseconds, std::function<void()>>> pending_;
 };
 
+/// A sound output that behaves like the program's: called on the player's worker, it starts, takes
+/// buffers while started (reporting them played at once while stopped), and its stop discards what is
+/// waiting and reports it played. Records the order of the calls.
+class AudioDouble : public std::enable_shared_from_this<AudioDouble> {
+public:
+    AudioOutput output() {
+        auto self = shared_from_this();
+        return AudioOutput{[self] { return self->record("start", true); },
+                           [self] {
+                               std::vector<std::function<void()>> discarded;
+                               {
+                                   std::lock_guard lock(self->mutex_);
+                                   discarded.swap(self->waiting_);
+                               }
+                               self->record("stop", false);
+                               for (auto& played : discarded) played();
+                           },
+                           [self](PcmBuffer, std::function<void()> played) {
+                               {
+                                   std::lock_guard lock(self->mutex_);
+                                   if (self->playing_) {
+                                       self->waiting_.push_back(std::move(played));
+                                       played = nullptr;
+                                   }
+                               }
+                               self->record("write", std::nullopt);
+                               if (played) played();
+                           }};
+    }
+    bool playing() const {
+        std::lock_guard lock(mutex_);
+        return playing_;
+    }
+    std::vector<std::string> calls() const {
+        std::lock_guard lock(mutex_);
+        return calls_;
+    }
+    /// Waits until `count` calls were made; false after 10 s.
+    bool waitForCalls(size_t count) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return calls_.size() >= count; });
+    }
+
+private:
+    bool record(const char* call, std::optional<bool> playing) {
+        {
+            std::lock_guard lock(mutex_);
+            calls_.emplace_back(call);
+            if (playing) playing_ = *playing;
+        }
+        changed_.notify_all();
+        return true;
+    }
+
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    bool playing_ = false;
+    std::vector<std::function<void()>> waiting_;
+    std::vector<std::string> calls_;
+};
+
+/// One Opus packet of 20 ms of silence.
+inline Bytes quietPacket() {
+    auto encoder = OpusPacketEncoder::create(64'000);
+    std::vector<float> silence(960, 0.0f);
+    return encoder->encode(silence, silence).at(0);
+}
+
 /// A session that records what the controller asks of it; the test delivers its events.
 class ScriptedSession final : public RemoteSession {
 public:
     explicit ScriptedSession(RemoteSessionSetup made) : setup(std::move(made)) {}
     void start() override { ++starts; }
-    void stop() override { ++stops; }
+    void stop() override {
+        ++stops;
+        if (onStop) onStop();
+    }
     std::shared_ptr<FileTransfer> files() const override { return channel; }
     void send(const InputEvent& event) override { inputs.push_back(event); }
     void sendClipboard(const std::string& text) override { clipboard.push_back(text); }
@@ -67,6 +141,8 @@ public:
 
     RemoteSessionSetup setup;
     std::shared_ptr<FileTransfer> channel;
+    /// Runs inside stop(), before it returns (a packet the session's thread handles meanwhile, say).
+    std::function<void()> onStop;
     int starts = 0, stops = 0, claims = 0;
     std::vector<InputEvent> inputs;
     std::vector<std::string> clipboard;
@@ -114,10 +190,12 @@ public:
     std::pair<double, double> videoSize() const override { return size; }
     void enqueue(VideoSample sample) override { samples.push_back(std::move(sample)); }
     void setSend(std::function<void(const InputEvent&)> hook) override { send = std::move(hook); }
+    void releaseInput() override { ++releases; }
 
     std::pair<double, double> size{16, 9};
     std::vector<VideoSample> samples;
     std::function<void(const InputEvent&)> send;
+    int releases = 0;
 };
 
 /// A controller on doubles, with everything it tells the app-wide model recorded.
@@ -132,7 +210,7 @@ struct ControllerRig {
             return session;
         };
         env.pasteboard = pasteboard;
-        env.audioOutput = AudioOutput{[] { return false; }, [] {}, [](PcmBuffer, std::function<void()> played) { played(); }};
+        env.audioOutput = audio->output();
         env.readSound = [this] { return storedSound; };
         env.storeSound = [this](bool on) { storedSound = on; };
         env.setSessionActivity = [this](const Bytes& fingerprint, std::optional<SessionActivity> activity) {
@@ -167,6 +245,7 @@ struct ControllerRig {
     ManualSchedule clock;
     std::shared_ptr<MemoryPasteboard> pasteboard = std::make_shared<MemoryPasteboard>();
     std::shared_ptr<RecordingDisplay> display = std::make_shared<RecordingDisplay>();
+    std::shared_ptr<AudioDouble> audio = std::make_shared<AudioDouble>();
     std::optional<bool> storedSound;
     std::map<Bytes, SessionActivity> registry;
     std::vector<Bytes> confirmed;

@@ -5,7 +5,12 @@
 #include <QPushButton>
 #include <QToolButton>
 #include <QLabel>
+#include <QProgressBar>
+#include <QTextDocument>
 
+#include <thread>
+
+#include "support/FileTransferLink.hpp"
 #include "support/TestFiles.hpp"
 #include "viewer/remote/LoopbackRig.hpp"
 #include "viewer/remote/RemoteFilesBrowser.hpp"
@@ -123,4 +128,111 @@ TEST_F(RemoteFilesBrowserTest, SheetShowsRowsWithByteCountsAndEnablesDownloadFor
     EXPECT_TRUE(sheet.downloadButton()->isEnabled());
     EXPECT_EQ(RemoteFilesView::byteCount(0).toStdString(), "0 bytes");
     EXPECT_EQ(RemoteFilesView::byteCount(200'000).toStdString(), "200.0 kB");
+}
+
+namespace {
+
+// Listings answered by hand, in any order: the session's file channel records each request and the
+// test answers it.
+class OverlappingListingsTest : public ::testing::Test {
+protected:
+    OverlappingListingsTest() {
+        rig.make();
+        rig.controller->start(ControllerRig::host(), nullptr);
+        rig.session().channel = probe.channel;
+    }
+    ~OverlappingListingsTest() override { probe.channel->cancelAll("test over"); }
+
+    // The id of the last request for `folder` once `count` listing requests are sent (each load's
+    // thread sends its own, so two loads in a row may send in either order).
+    uint32_t request(size_t count, const std::string& folder) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        auto sent = probe.sent(FileTransfer::Kind::list);
+        while (sent.size() < count && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            sent = probe.sent(FileTransfer::Kind::list);
+        }
+        std::optional<uint32_t> found;
+        for (const auto& body : sent) {
+            ByteReader reader(body);
+            uint32_t id = reader.u32();
+            Bytes path = reader.rest();
+            if (std::string(path.begin(), path.end()) == folder) found = id;
+        }
+        if (sent.size() < count || !found) ADD_FAILURE() << "no listing request " << count << " for \"" << folder << "\"";
+        return found.value_or(0);
+    }
+    // Answers one request and runs what the answer brings to the main thread.
+    void answer(uint32_t id, const std::string& document) {
+        probe.feed(FileTransfer::Kind::listing, ByteWriter().u32(id).bytes(bytesOf(document)).data);
+        ASSERT_TRUE(rig.main.waitForWork());
+        rig.main.pump();
+    }
+
+    ControllerRig rig;
+    kelpo::testing::Probe probe;
+};
+
+const char* homeDocument = R"([{"name":"Documents","dir":true,"size":0},{"name":"plan.txt","dir":false,"size":5}])";
+const char* documentsDocument = R"([{"name":"deep.txt","dir":false,"size":0}])";
+const std::vector<Entry> homeEntries{{"Documents", true, 0}, {"plan.txt", false, 5}};
+
+}  // namespace
+
+TEST_F(OverlappingListingsTest, OnlyTheAnswerToTheLatestLoadIsShown) {
+    auto browser = RemoteFilesBrowser::create(rig.controller, "Studio");
+    browser->load();
+    answer(request(1, ""), homeDocument);
+    ASSERT_EQ(browser->entries(), homeEntries);
+
+    // Into Documents and straight back; the inner folder answers last.
+    browser->open(homeEntries[0]);
+    browser->back();
+    auto inner = request(3, "Documents");
+    auto outer = request(3, "");
+    answer(outer, homeDocument);
+    EXPECT_FALSE(browser->loading());
+    answer(inner, documentsDocument);
+    EXPECT_EQ(browser->title(), "Home on Studio");
+    EXPECT_EQ(browser->entries(), homeEntries);
+    EXPECT_FALSE(browser->loading());
+
+    // The same with the inner folder answering first: it is dropped and loading stays on.
+    browser->open(homeEntries[0]);
+    browser->back();
+    inner = request(5, "Documents");
+    outer = request(5, "");
+    answer(inner, documentsDocument);
+    EXPECT_TRUE(browser->loading());
+    EXPECT_EQ(browser->entries(), homeEntries);
+    answer(outer, R"([{"name":"new.txt","dir":false,"size":1}])");
+    EXPECT_FALSE(browser->loading());
+    EXPECT_EQ(browser->entries(), (std::vector<Entry>{{"new.txt", false, 1}}));
+}
+
+TEST_F(OverlappingListingsTest, TheSheetShowsFolderNamesAsPlainTextAndIsTitledByItsFolder) {
+    RemoteFilesView sheet(rig.controller, "Studio");
+    answer(request(1, ""), R"([{"name":"<b>bold</b>","dir":true,"size":0}])");
+    EXPECT_EQ(sheet.windowTitle(), "Home on Studio");
+    sheet.browser()->open(sheet.browser()->entries()[0]);
+    // The tooltip as a tooltip shows it: rich text when it looks like rich text.
+    QString tip = sheet.titleLabel()->toolTip();
+    QTextDocument shown;
+    if (Qt::mightBeRichText(tip))
+        shown.setHtml(tip);
+    else
+        shown.setPlainText(tip);
+    EXPECT_EQ(shown.toPlainText(), "~/<b>bold</b>");
+    EXPECT_EQ(sheet.windowTitle(), "~/<b>bold</b>");
+}
+
+TEST_F(OverlappingListingsTest, ClosingTheSheetDuringAListingStopsIt) {
+    auto sheet = std::make_unique<RemoteFilesView>(rig.controller, "Studio");
+    std::weak_ptr<RemoteFilesBrowser> browser = sheet->browser();
+    EXPECT_TRUE(sheet->progress()->isVisibleTo(sheet.get()));
+    auto id = request(1, "");
+    sheet.reset();
+    EXPECT_TRUE(browser.expired());
+    probe.feed(FileTransfer::Kind::listing, ByteWriter().u32(id).bytes(bytesOf(homeDocument)).data);
+    EXPECT_EQ(rig.main.pump(), 0);
 }

@@ -3,12 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QApplication>
+#include <QDialog>
 #include <QCoreApplication>
 #include <QDropEvent>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMimeData>
+#include <QMouseEvent>
 #include <QPushButton>
+#include <QTimer>
+#include <QToolBar>
 #include <QToolButton>
 #include <QUrl>
 
@@ -55,6 +61,12 @@ protected:
                                                      rig.environment);
         window->show();
         return window;
+    }
+
+    static QAction* action(QWidget& window, const QString& text) {
+        for (auto* a : window.findChildren<QAction*>())
+            if (a->text() == text) return a;
+        return nullptr;
     }
 
     QLabel* labelWith(QWidget& root, const QString& text) {
@@ -127,16 +139,27 @@ TEST_F(RemoteWindowTest, PanelsBannerAndTransferLineFollowTheController) {
     ASSERT_NE(labelWith(*window, "Studio asks for its connection PIN"), nullptr);
     ASSERT_NE(labelWith(*window, "Nobody typed it, so this computer stopped connecting."), nullptr);
 
-    // The taken-over panel wins over the PIN-not-entered one; Take back claims the screen.
+    // With both states set the taken-over panel wins.
     window->controller()->start(*hostRecord, nullptr);
-    auto& second = rig.session();
-    second.deliver(E::TakenOver{"Ana"});
-    window->controller()->handle(E::PinRequired{});
+    rig.session().deliver(E::TakenOver{"Ana"});
+    rig.session().deliver(E::PinNotEntered{});
+    ASSERT_TRUE(window->controller()->pinNotEntered());
+    ASSERT_TRUE(window->controller()->pausedBy());
     ASSERT_NE(labelWith(*window, "Ana is using Studio"), nullptr);
     EXPECT_NE(labelWith(*window, "You'll get the screen back when Ana disconnects."), nullptr);
+    EXPECT_EQ(labelWith(*window, "Studio asks for its connection PIN"), nullptr);
+
+    // Take back claims the screen of a running session and gives the keyboard back to the picture.
+    window->controller()->start(*hostRecord, nullptr);
+    auto& third = rig.session();
+    QPushButton* takeBack = nullptr;
     for (auto* button : window->findChildren<QPushButton*>())
-        if (button->text() == "Take back" && button->isVisible()) button->click();
-    EXPECT_EQ(second.claims, 1);
+        if (button->text() == "Take back" && button->isVisible()) takeBack = button;
+    ASSERT_NE(takeBack, nullptr);
+    takeBack->setFocus();
+    takeBack->click();
+    EXPECT_EQ(third.claims, 1);
+    EXPECT_EQ(window->focusWidget(), window->videoView());
 
     window->controller()->showTransfer("Sending a.txt \u2014 25%", true);
     EXPECT_NE(labelWith(*window, "Sending a.txt \u2014 25%"), nullptr);
@@ -229,18 +252,85 @@ TEST_F(RemoteWindowTest, FilesDroppedOnThePictureAreSentWithOneDropPoint) {
     window->controller()->tasks().stopAll();
 }
 
-TEST_F(RemoteWindowTest, ForgettingTheHostShowsTheNoticeAndStopsTheSession) {
+TEST_F(RemoteWindowTest, ForgettingTheHostShowsTheNoticeAndStopsTheSessionAndPairingAgainStartsOne) {
     auto window = open();
-    QAction* sound = nullptr;
-    for (auto* action : window->findChildren<QAction*>())
-        if (action->text() == "Sound") sound = action;
+    auto* sound = action(*window, "Sound");
     ASSERT_NE(sound, nullptr);
     sound->trigger();
     EXPECT_FALSE(window->controller()->sound());
     EXPECT_EQ(rig.storedSound, false);
+    rig.session().deliver(E::PinRequired{});
+    window->showFiles();
+    ASSERT_NE(window->pinSheet(), nullptr);
+    ASSERT_NE(window->filesSheet(), nullptr);
+
+    auto saved = hostRecord;
     hostRecord.reset();
     window->refresh();
     EXPECT_NE(labelWith(*window, "This computer is no longer paired."), nullptr);
+    EXPECT_EQ(window->windowTitle(), "This computer is no longer paired.");
     EXPECT_EQ(rig.session().stops, 1);
     EXPECT_TRUE(rig.registry.empty());
+    // No sheet stays over the notice.
+    EXPECT_EQ(window->pinSheet(), nullptr);
+    EXPECT_EQ(window->filesSheet(), nullptr);
+    EXPECT_FALSE(window->controller()->pinPrompt());
+    auto* toolbar = window->findChild<QToolBar*>("remoteToolbar");
+    EXPECT_FALSE(toolbar->isVisible());
+
+    // Paired again while the window is open: its content, its toolbar and a new session.
+    hostRecord = saved;
+    window->refresh();
+    ASSERT_EQ(rig.sessions.size(), 2u);
+    EXPECT_EQ(rig.session().starts, 1);
+    EXPECT_EQ(rig.registry.size(), 1u);
+    EXPECT_TRUE(toolbar->isVisible());
+    EXPECT_EQ(window->windowTitle(), "Studio \u2014 connecting\u2026");
+}
+
+TEST_F(RemoteWindowTest, SendFileChooserIsModalToTheWindow) {
+    auto window = open();
+    bool shown = false;
+    QWidget* parent = nullptr;
+    Qt::WindowModality modality = Qt::NonModal;
+    QTimer::singleShot(0, [&] {
+        auto* chooser = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+        if (!chooser) return;
+        shown = true;
+        parent = chooser->parentWidget();
+        modality = chooser->windowModality();
+        chooser->reject();
+    });
+    action(*window, "Send File\u2026")->trigger();
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(parent, window.get());
+    EXPECT_EQ(modality, Qt::WindowModal);
+}
+
+TEST_F(RemoteWindowTest, SwitchingControlOffReleasesWhatIsHeldOnTheHost) {
+    auto window = open();
+    auto* view = window->videoView();
+    view->resize(1600, 900);
+    auto key = [&](bool down) {
+        QKeyEvent event(down ? QEvent::KeyPress : QEvent::KeyRelease, Qt::Key_Shift, Qt::NoModifier, 42 + 8, 0, 0);
+        QCoreApplication::sendEvent(view, &event);
+    };
+    auto mouse = [&](QEvent::Type type) {
+        QMouseEvent event(type, QPointF(800, 450), view->mapToGlobal(QPointF(800, 450)), Qt::LeftButton,
+                          type == QEvent::MouseButtonPress ? Qt::LeftButton : Qt::NoButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(view, &event);
+    };
+    key(true);
+    mouse(QEvent::MouseButtonPress);
+    auto* control = action(*window, "Control");
+    control->trigger();  // off
+    key(false);
+    mouse(QEvent::MouseButtonRelease);
+    control->trigger();  // on
+    EXPECT_EQ(rig.session().inputs, (std::vector<InputEvent>{
+                                        InputEvent{Key{56, true, 0x20000}},
+                                        InputEvent{MouseButton{0, true, 0.5f, 0.5f, 1}},
+                                        InputEvent{Key{56, false, 0}},
+                                        InputEvent{MouseButton{0, false, 0.5f, 0.5f, 1}},
+                                    }));
 }
