@@ -190,6 +190,22 @@ TEST_F(DemoPrograms, RestartedHostServesTheFirstSessionWithoutARetry) {
     stopAll();
 }
 
+TEST_F(DemoPrograms, HostComesBackAfterTheRelayRestarts) {
+    const KnownHost known = pair(startDemo());
+    ASSERT_EQ(relay->stop(SIGTERM, 10s), 0);
+    const std::string port = relayAddress.substr(relayAddress.rfind(':') + 1);
+    relay = std::make_unique<test::ChildProcess>(std::vector<std::string>{KELPO_DEMO_RELAY, "--port", port}, environment());
+    ASSERT_TRUE(relay->waitForLine("relay ", 10s));
+
+    startSession(known, false);
+    EXPECT_TRUE(waitForEvents<SessionEvent::Secure>(1, 30s));
+    // Its control connection is back too: the host shows as online.
+    EXPECT_TRUE(waitUntil([&] {
+        return ViewerPresence::states({known}, *viewerIdentity)[known.hostFingerprint] == ViewerPresence::State::online;
+    }));
+    stopAll();
+}
+
 TEST_F(DemoPrograms, HostRefusesAShortPin) {
     ASSERT_TRUE(startPrograms({"--pin", "12345"}));
     EXPECT_EQ(host->waitForLine("link ", 20s), std::nullopt);
