@@ -44,7 +44,7 @@ public:
         std::function<void(const AuthorizedViewer&)> onAccepted = nullptr;
         /// When set, a connection that ends is made anew after this pause (again after each failed
         /// login) until the host stops, and the open invitations are announced on it again.
-        std::optional<Duration> retryAfter;
+        std::optional<Duration> retryAfter = std::nullopt;
     };
 
     /// Logs in to the relay, checks it supports invitations and starts serving. Throws when the

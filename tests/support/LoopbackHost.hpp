@@ -44,7 +44,7 @@ public:
         int sessions = 1;
         /// When set, a login after the first that fails (the relay is gone) is tried again after this
         /// pause until it succeeds or the host stops, as a host keeps its place at its relay.
-        std::optional<Duration> retryAfter;
+        std::optional<Duration> retryAfter = std::nullopt;
     };
 
     /// Logs in to `relay` and serves one viewer session on a thread of its own. Returns once the login
