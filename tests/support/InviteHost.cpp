@@ -29,8 +29,21 @@ std::unique_ptr<InviteHost> InviteHost::start(const RelayEndpoint& relay, Option
 }
 
 InviteHost::~InviteHost() {
-    if (connection_) connection_->close();
+    std::shared_ptr<FramedConnection> connection;
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+        connection = connection_;
+    }
+    changed_.notify_all();
+    stop_.request_stop();
+    if (connection) connection->close();
     if (thread_.joinable()) thread_.join();
+}
+
+std::shared_ptr<FramedConnection> InviteHost::connection() const {
+    std::lock_guard lock(mutex_);
+    return connection_;
 }
 
 PairingLink InviteHost::invite(std::function<bool(Duration)> waitForRelay) {
@@ -48,12 +61,12 @@ PairingLink InviteHost::invite(std::function<bool(Duration)> waitForRelay) {
                 std::lock_guard lock(mutex_);
                 before = echoes_;
             }
-            connection_->send(frameMessage(RelayMessage::ping, {}));
+            connection()->send(frameMessage(RelayMessage::ping, {}));
             std::unique_lock lock(mutex_);
             return changed_.wait_for(lock, timeout, [&] { return echoes_ > before; });
         };
     }
-    connection_->send(frameMessage(RelayMessage::invites, payload));
+    connection()->send(frameMessage(RelayMessage::invites, payload));
     if (!waitForRelay(std::chrono::seconds(5))) throw std::runtime_error("relay did not record the invitation");
     return PairingLink{relay_, identity_->fingerprint(), identity_->agreementPublicKey(), code, options_.name};
 }
@@ -85,33 +98,69 @@ bool InviteHost::waitForDecisions(size_t count, Duration timeout) const {
 }
 
 void InviteHost::serve() {
-    try {
-        for (;;) {
-            Frame frame = connection_->receive();
-            if (frame.type == RelayMessage::inviteRequest) {
-                handleRequest(frame.payload);
-                continue;
-            }
-            std::lock_guard lock(mutex_);
-            if (!awaitingOutcome_) {
-                if (frame.type == RelayMessage::ping) {
-                    ++echoes_;
+    for (auto connection = this->connection(); connection;
+         connection = options_.retryAfter ? reconnect() : nullptr) {
+        try {
+            for (;;) {
+                Frame frame = connection->receive();
+                if (frame.type == RelayMessage::inviteRequest) {
+                    handleRequest(frame.payload, *connection);
+                    continue;
+                }
+                std::lock_guard lock(mutex_);
+                if (!awaitingOutcome_) {
+                    if (frame.type == RelayMessage::ping) {
+                        ++echoes_;
+                        changed_.notify_all();
+                    }
+                    continue;
+                }
+                auto outcome = PairOutcome::read(frame.type, frame.payload, *awaitingOutcome_, pings_);
+                if (outcome) {
+                    outcomes_.push_back(*outcome);
+                    awaitingOutcome_.reset();
                     changed_.notify_all();
                 }
-                continue;
             }
-            auto outcome = PairOutcome::read(frame.type, frame.payload, *awaitingOutcome_, pings_);
-            if (outcome) {
-                outcomes_.push_back(*outcome);
-                awaitingOutcome_.reset();
-                changed_.notify_all();
-            }
+        } catch (const std::exception&) {
         }
-    } catch (const std::exception&) {
     }
 }
 
-void InviteHost::handleRequest(const Bytes& payload) {
+std::shared_ptr<FramedConnection> InviteHost::reconnect() {
+    for (;;) {
+        {
+            std::unique_lock lock(mutex_);
+            if (changed_.wait_for(lock, *options_.retryAfter, [&] { return stopping_; })) return nullptr;
+        }
+        try {
+            auto next = Relay::connect(relay_, *identity_, RelayRole::hostControl, RelayFeatures::ask(), {}, stop_.get_token());
+            {
+                std::lock_guard lock(mutex_);
+                if (stopping_) {
+                    next->close();
+                    return nullptr;
+                }
+                connection_ = next;
+            }
+            if (!RelayFeatures::supportsInvitations(next->expect(RelayMessage::authOK, std::chrono::seconds(5)))) {
+                next->close();
+                continue;
+            }
+            // The relay has forgotten what it was told on the old connection.
+            Bytes payload;
+            {
+                std::lock_guard lock(mutex_);
+                payload = Invitation::relayPayload(invitations_, std::chrono::system_clock::now());
+            }
+            if (!payload.empty()) next->send(frameMessage(RelayMessage::invites, payload));
+            return next;
+        } catch (const std::exception&) {
+        }
+    }
+}
+
+void InviteHost::handleRequest(const Bytes& payload, FramedConnection& connection) {
     InviteRequest request;
     try {
         request = InviteRequest::decode(payload);
@@ -147,10 +196,10 @@ void InviteHost::handleRequest(const Bytes& payload) {
         decisions_.push_back(std::move(decision));
     }
     if (admitted && options_.onAccepted) options_.onAccepted(*admitted);
-    connection_->send(frameMessage(InviteRelay::inviteReply, reply));
+    connection.send(frameMessage(InviteRelay::inviteReply, reply));
     if (reply[16] == 1) {
         pings_.sent();
-        connection_->send(frameMessage(RelayMessage::ping, {}));
+        connection.send(frameMessage(RelayMessage::ping, {}));
     }
     changed_.notify_all();
 }

@@ -11,6 +11,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,6 +42,9 @@ public:
         bool ownerAllows = false;
         /// Called on the serving thread with each device admitted, after it joined viewers().
         std::function<void(const AuthorizedViewer&)> onAccepted = nullptr;
+        /// When set, a connection that ends is made anew after this pause (again after each failed
+        /// login) until the host stops, and the open invitations are announced on it again.
+        std::optional<Duration> retryAfter = std::nullopt;
     };
 
     /// Logs in to the relay, checks it supports invitations and starts serving. Throws when the
@@ -65,16 +70,21 @@ public:
 private:
     InviteHost(const RelayEndpoint& relay, Options options);
     void serve();
-    void handleRequest(const Bytes& payload);
+    /// Logs in again after the pause; null once the host is stopping.
+    std::shared_ptr<FramedConnection> reconnect();
+    std::shared_ptr<FramedConnection> connection() const;
+    void handleRequest(const Bytes& payload, FramedConnection& connection);
 
     RelayEndpoint relay_;
     Options options_;
     std::shared_ptr<const DeviceIdentity> identity_;
-    std::shared_ptr<FramedConnection> connection_;
     PendingPings pings_;
+    std::stop_source stop_;
 
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
+    std::shared_ptr<FramedConnection> connection_;
+    bool stopping_ = false;
     Invitation::List invitations_;
     AuthorizedViewer::List viewers_;
     std::vector<InviteDecision> decisions_;

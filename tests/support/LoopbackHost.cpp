@@ -22,6 +22,8 @@ LoopbackHost::~LoopbackHost() {
         std::lock_guard lock(mutex_);
         stopping_ = true;
     }
+    changed_.notify_all();
+    stop_.request_stop();
     dropLink();
     if (thread_.joinable()) thread_.join();
 }
@@ -32,29 +34,39 @@ void LoopbackHost::run() {
         std::lock_guard lock(mutex_);
         connection = connection_;
     }
-    for (int served = 0;;) {
+    for (int served = 0; connection;) {
         serveOne(connection);
         if (++served >= options_.sessions) break;
-        try {
-            auto next = Relay::connect(relay_, *identity_, RelayRole::hostData, {});
-            {
-                std::lock_guard lock(mutex_);
-                if (stopping_) {
-                    next->close();
-                    break;
-                }
-                connection_ = next;
-                endReason_.reset();
+        connection = nullptr;
+        for (;;) {
+            try {
+                connection = login();
+                break;
+            } catch (const std::exception& e) {
+                std::unique_lock lock(mutex_);
+                endReason_ = e.what();
+                if (!options_.retryAfter) break;
+                changed_.notify_all();
+                if (changed_.wait_for(lock, *options_.retryAfter, [&] { return stopping_; })) break;
             }
-            next->expect(RelayMessage::authOK, std::chrono::seconds(5));
-            connection = next;
-        } catch (const std::exception& e) {
-            std::lock_guard lock(mutex_);
-            endReason_ = e.what();
-            break;
         }
     }
     changed_.notify_all();
+}
+
+std::shared_ptr<FramedConnection> LoopbackHost::login() {
+    auto next = Relay::connect(relay_, *identity_, RelayRole::hostData, {}, {}, stop_.get_token());
+    {
+        std::lock_guard lock(mutex_);
+        if (stopping_) {
+            next->close();
+            return nullptr;
+        }
+        connection_ = next;
+        endReason_.reset();
+    }
+    next->expect(RelayMessage::authOK, std::chrono::seconds(5));
+    return next;
 }
 
 void LoopbackHost::serveOne(const std::shared_ptr<FramedConnection>& connection) {

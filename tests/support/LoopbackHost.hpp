@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 
@@ -41,6 +42,9 @@ public:
         std::function<void()> onEnd = nullptr;
         /// How many viewer sessions to serve one after the other, logging in anew after each.
         int sessions = 1;
+        /// When set, a login after the first that fails (the relay is gone) is tried again after this
+        /// pause until it succeeds or the host stops, as a host keeps its place at its relay.
+        std::optional<Duration> retryAfter = std::nullopt;
     };
 
     /// Logs in to `relay` and serves one viewer session on a thread of its own. Returns once the login
@@ -73,6 +77,8 @@ public:
 private:
     LoopbackHost() = default;
     void run();
+    /// Logs in anew and waits for 102; null once the host is stopping. Throws when the login fails.
+    std::shared_ptr<FramedConnection> login();
     void serveOne(const std::shared_ptr<FramedConnection>& connection);
 
     Options options_;
@@ -87,6 +93,7 @@ private:
     Reply currentReply_;
     Bytes viewerKey_;
     std::optional<std::string> endReason_;
+    std::stop_source stop_;
     std::thread thread_;
 };
 

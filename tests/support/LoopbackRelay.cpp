@@ -10,6 +10,7 @@ Bytes RelayLogin::fingerprint() const { return crypto::sha256(signingKey); }
 
 std::unique_ptr<LoopbackRelay> LoopbackRelay::start(Options options) {
     std::unique_ptr<LoopbackRelay> relay(new LoopbackRelay(std::move(options)));
+    relay->reaper_ = std::thread([r = relay.get()] { r->reapLoop(); });
     relay->acceptThread_ = std::thread([r = relay.get()] { r->acceptLoop(); });
     return relay;
 }
@@ -43,8 +44,9 @@ LoopbackRelay::~LoopbackRelay() {
     for (auto& connection : open) connection->close();
     open.clear();
     if (acceptThread_.joinable()) acceptThread_.join();
-    // No thread is added once the accept loop has ended.
-    for (auto& thread : threads_) thread.join();
+    if (reaper_.joinable()) reaper_.join();
+    // No thread is added once the accept loop has ended, and none is taken once the reaper has.
+    for (auto& [number, thread] : threads_) thread.join();
 }
 
 uint16_t LoopbackRelay::port() const { return listener_->port(); }
@@ -68,7 +70,17 @@ std::vector<RelayLogin> LoopbackRelay::logins() const {
 
 bool LoopbackRelay::waitForLogins(size_t count, Duration timeout) const {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, timeout, [&] { return logins_.size() >= count; });
+    return changed_.wait_for(lock, timeout, [&] { return loginCount_ >= count; });
+}
+
+bool LoopbackRelay::waitForThreadsAtMost(size_t count, Duration timeout) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return threads_.size() <= count; });
+}
+
+size_t LoopbackRelay::waitingHostCount() const {
+    std::lock_guard lock(mutex_);
+    return waitingHosts_.size();
 }
 
 void LoopbackRelay::acceptLoop() {
@@ -82,7 +94,34 @@ void LoopbackRelay::acceptLoop() {
         if (!tcp) return;
         std::lock_guard lock(mutex_);
         if (stopping_) return;
-        threads_.emplace_back([this, s = std::move(tcp)]() mutable { serve(std::move(s)); });
+        const uint64_t number = nextThread_++;
+        threads_.emplace(number, std::thread([this, number, s = std::move(tcp)]() mutable {
+                             serve(std::move(s));
+                             {
+                                 std::lock_guard ended(mutex_);
+                                 finished_.push_back(number);
+                             }
+                             changed_.notify_all();
+                         }));
+    }
+}
+
+void LoopbackRelay::reapLoop() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        changed_.wait(lock, [&] { return !finished_.empty() || stopping_; });
+        if (stopping_) return;  // the destructor joins the rest
+        std::vector<std::thread> ended;
+        for (uint64_t number : finished_) {
+            auto found = threads_.find(number);
+            ended.push_back(std::move(found->second));
+            threads_.erase(found);
+        }
+        finished_.clear();
+        lock.unlock();
+        changed_.notify_all();
+        for (auto& thread : ended) thread.join();
+        lock.lock();
     }
 }
 
@@ -97,6 +136,7 @@ void LoopbackRelay::serve(std::unique_ptr<net::Stream> tcp) {
     {
         std::lock_guard lock(mutex_);
         if (stopping_) return;
+        std::erase_if(connections_, [](const auto& weak) { return weak.expired(); });
         connections_.push_back(connection);
         greeting = greeting_;
     }
@@ -120,7 +160,8 @@ void LoopbackRelay::serve(std::unique_ptr<net::Stream> tcp) {
             RoleHandler handler;
             {
                 std::lock_guard lock(mutex_);
-                logins_.push_back(login);
+                ++loginCount_;
+                if (options_.keepLogins) logins_.push_back(login);
                 auto found = handlers_.find(login.role);
                 if (found != handlers_.end()) handler = found->second;
             }
@@ -138,24 +179,28 @@ void LoopbackRelay::serve(std::unique_ptr<net::Stream> tcp) {
     connection->close();
 }
 
-void LoopbackRelay::pump(FramedConnection& from, FramedConnection& to) {
+void LoopbackRelay::pump(FramedConnection& from, const std::function<std::shared_ptr<FramedConnection>()>& to) {
     // Frames are queued without waiting while little is queued; past that, an awaited send (which
     // returns once it and everything before it is written) holds the pump back.
     constexpr int64_t queueLimit = 1 << 20;
+    std::shared_ptr<FramedConnection> destination;
     try {
         for (;;) {
             Frame frame = from.receive();
             if (frame.type < 50 || frame.type > 53) continue;
-            if (to.pendingBytes() < queueLimit) {
-                to.enqueue(frame.type, frame.payload);
+            if (!destination) destination = to();
+            if (!destination) continue;
+            if (destination->pendingBytes() < queueLimit) {
+                destination->enqueue(frame.type, frame.payload);
             } else {
-                to.send(frame.type, frame.payload);
+                destination->send(frame.type, frame.payload);
             }
         }
     } catch (const std::exception&) {
     }
     from.close();
-    to.close();
+    if (!destination) destination = to();
+    if (destination) destination->close();
 }
 
 LoopbackRelay::Greeting LoopbackRelay::challengeWith(Bytes challenge) {
@@ -208,14 +253,19 @@ LoopbackRelay::RoleHandler LoopbackRelay::hostWaits() {
     return [](LoopbackRelay& relay, RelayClient& client) {
         client.connection->send(frameMessage(RelayMessage::authOK, {}));
         auto waiting = std::make_shared<WaitingHost>(WaitingHost{client.login.fingerprint(), client.connection, nullptr});
-        std::unique_lock lock(relay.mutex_);
-        relay.waitingHosts_.push_back(waiting);
+        {
+            std::lock_guard lock(relay.mutex_);
+            relay.waitingHosts_.push_back(waiting);
+        }
         relay.changed_.notify_all();
-        relay.changed_.wait(lock, [&] { return waiting->viewer != nullptr || relay.stopping_; });
-        if (relay.stopping_ && waiting->viewer == nullptr) return;
-        auto viewer = waiting->viewer;
-        lock.unlock();
-        pump(*client.connection, *viewer);
+        // The host's connection is read from the start, so a host that leaves before any viewer comes
+        // leaves the table at once instead of taking the next viewer of its fingerprint into a closed link.
+        pump(*client.connection, [&relay, waiting] {
+            std::lock_guard lock(relay.mutex_);
+            return waiting->viewer;
+        });
+        std::lock_guard lock(relay.mutex_);
+        std::erase(relay.waitingHosts_, waiting);
     };
 }
 
@@ -229,10 +279,11 @@ LoopbackRelay::RoleHandler LoopbackRelay::bridge() {
             std::unique_lock lock(relay.mutex_);
             relay.changed_.wait_for(lock, relay.options_.waitLimit, [&] {
                 auto found = std::find_if(relay.waitingHosts_.begin(), relay.waitingHosts_.end(), [&](const auto& h) {
-                    return h->fingerprint == wanted;
+                    return h->fingerprint == wanted && !h->connection->isClosed();
                 });
                 if (found != relay.waitingHosts_.end()) {
                     host = *found;
+                    host->viewer = client.connection;  // before 115, so the host's first frame finds it
                     relay.waitingHosts_.erase(found);
                 }
                 return host != nullptr || relay.stopping_;
@@ -242,12 +293,7 @@ LoopbackRelay::RoleHandler LoopbackRelay::bridge() {
         auto hostConnection = host->connection;
         client.connection->send(frameMessage(RelayMessage::sessionReady, {}));
         hostConnection->send(frameMessage(RelayMessage::sessionReady, {}));
-        {
-            std::lock_guard lock(relay.mutex_);
-            host->viewer = client.connection;
-        }
-        relay.changed_.notify_all();
-        pump(*client.connection, *hostConnection);
+        pump(*client.connection, [hostConnection] { return hostConnection; });
     };
 }
 

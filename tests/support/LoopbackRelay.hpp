@@ -55,6 +55,8 @@ public:
         Duration waitLimit = std::chrono::seconds(5);
         /// Port to listen on (0: any free one).
         uint16_t port = 0;
+        /// Whether logins() keeps every login; a relay that runs for long keeps none (only the count).
+        bool keepLogins = true;
     };
 
     /// What the relay does once TLS stands: sends the challenge and returns it, or does something else
@@ -80,10 +82,16 @@ public:
     /// Replaces what happens after a verified login with `role`.
     void onRole(RelayRole role, RoleHandler handler);
 
-    /// Every login received so far, in order, including those whose signature failed.
+    /// Every login received so far, in order, including those whose signature failed (none unless
+    /// Options::keepLogins).
     std::vector<RelayLogin> logins() const;
     /// Waits until at least `count` logins have arrived; false when `timeout` passes first.
     bool waitForLogins(size_t count, Duration timeout) const;
+    /// Waits until the relay holds at most `count` connection threads (it lets each go, and joins it,
+    /// once its client has gone); false when `timeout` passes first.
+    bool waitForThreadsAtMost(size_t count, Duration timeout) const;
+    /// Host data logins waiting for a viewer.
+    size_t waitingHostCount() const;
 
     // Greetings.
     static Greeting challengeWith(Bytes challenge);
@@ -103,7 +111,8 @@ public:
     static RoleHandler close();
     /// Sends nothing.
     static RoleHandler quiet();
-    /// Default of role hostData: 102, then waits to be matched with a viewer by bridge().
+    /// Default of role hostData: 102, then waits to be matched with a viewer by bridge(); a host that
+    /// leaves first is no longer waiting.
     static RoleHandler hostWaits();
     /// Default of role viewer: 102, then the host waiting under the fingerprint in the login's extra
     /// data (nothing more when none comes within waitLimit), then 115 to both and the bridge.
@@ -112,8 +121,11 @@ public:
 private:
     explicit LoopbackRelay(Options options);
     void acceptLoop();
+    void reapLoop();
     void serve(std::unique_ptr<net::Stream> tcp);
-    static void pump(FramedConnection& from, FramedConnection& to);
+    /// Forwards frames 50 to 53 from `from` to what `to` gives (frames are dropped while it gives
+    /// nothing) until either end closes; then closes both.
+    static void pump(FramedConnection& from, const std::function<std::shared_ptr<FramedConnection>()>& to);
 
     struct WaitingHost {
         Bytes fingerprint;
@@ -133,10 +145,16 @@ private:
     Greeting greeting_;
     std::map<uint8_t, RoleHandler> handlers_;
     std::vector<RelayLogin> logins_;
+    size_t loginCount_ = 0;
     std::vector<std::weak_ptr<FramedConnection>> connections_;
     std::vector<std::shared_ptr<WaitingHost>> waitingHosts_;
-    std::vector<std::thread> threads_;
+    /// Connection threads by number; a thread puts its number in finished_ as it ends, and the reaper
+    /// joins it.
+    std::map<uint64_t, std::thread> threads_;
+    std::vector<uint64_t> finished_;
+    uint64_t nextThread_ = 0;
     std::thread acceptThread_;
+    std::thread reaper_;
 };
 
 }  // namespace kelpo::test

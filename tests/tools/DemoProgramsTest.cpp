@@ -38,12 +38,17 @@ protected:
         auto ready = relay->waitForLine("relay ", 10s);
         if (!ready) return false;
         std::istringstream words(*ready);
-        std::string word, address, pin;
-        words >> word >> address >> pin;
-        std::vector<std::string> argv{KELPO_DEMO_HOST, "--relay", address, "--relay-pin", pin};
+        std::string word;
+        words >> word >> relayAddress >> relayPin;
+        startHost(hostArguments);
+        return true;
+    }
+
+    /// Starts the host on the running relay, with the data folder of every run.
+    void startHost(const std::vector<std::string>& hostArguments = {}) {
+        std::vector<std::string> argv{KELPO_DEMO_HOST, "--relay", relayAddress, "--relay-pin", relayPin};
         argv.insert(argv.end(), hostArguments.begin(), hostArguments.end());
         host = std::make_unique<test::ChildProcess>(argv, environment());
-        return true;
     }
 
     /// Starts the relay and the host (with extra host arguments) and returns the host's pairing link.
@@ -101,6 +106,7 @@ protected:
     }
 
     test::TempFolder folder;
+    std::string relayAddress, relayPin;
     std::shared_ptr<const DeviceIdentity> viewerIdentity = test::makeIdentity();
     std::unique_ptr<test::ChildProcess> relay;
     std::unique_ptr<test::ChildProcess> host;
@@ -167,6 +173,36 @@ TEST_F(DemoPrograms, HostWithAPinAsksForItBeforeThePicture) {
     ASSERT_TRUE(waitForEvents<SessionEvent::PinAccepted>(1));
     ASSERT_TRUE(waitForEvents<SessionEvent::VideoSize>(1));
     EXPECT_TRUE(main.pumpUntil([&] { return pictures >= 1; }, 20s));
+    stopAll();
+}
+
+TEST_F(DemoPrograms, RestartedHostServesTheFirstSessionWithoutARetry) {
+    const KnownHost known = pair(startDemo());
+    ASSERT_EQ(host->stop(SIGTERM, 10s), 0);
+    startHost();
+    ASSERT_TRUE(host->waitForLine("link ", 20s));
+
+    startSession(known, false);
+    ASSERT_TRUE(waitForEvents<SessionEvent::Secure>(1));
+    for (const auto& status : eventsOf<SessionEvent::Status>()) {
+        EXPECT_EQ(status.text.find("retrying"), std::string::npos) << status.text;
+    }
+    stopAll();
+}
+
+TEST_F(DemoPrograms, HostComesBackAfterTheRelayRestarts) {
+    const KnownHost known = pair(startDemo());
+    ASSERT_EQ(relay->stop(SIGTERM, 10s), 0);
+    const std::string port = relayAddress.substr(relayAddress.rfind(':') + 1);
+    relay = std::make_unique<test::ChildProcess>(std::vector<std::string>{KELPO_DEMO_RELAY, "--port", port}, environment());
+    ASSERT_TRUE(relay->waitForLine("relay ", 10s));
+
+    startSession(known, false);
+    EXPECT_TRUE(waitForEvents<SessionEvent::Secure>(1, 30s));
+    // Its control connection is back too: the host shows as online.
+    EXPECT_TRUE(waitUntil([&] {
+        return ViewerPresence::states({known}, *viewerIdentity)[known.hostFingerprint] == ViewerPresence::State::online;
+    }));
     stopAll();
 }
 

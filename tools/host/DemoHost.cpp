@@ -49,12 +49,14 @@ std::unique_ptr<DemoHost> DemoHost::start(DemoHostSettings settings) {
     control.identity = host->identity_;
     control.ownerAllows = true;
     control.onAccepted = [h = host.get()](const AuthorizedViewer& viewer) { h->accepted(viewer); };
+    control.retryAfter = relayRetry;
     host->control_ = test::InviteHost::start(s.relay, control);
 
     test::LoopbackHost::Options data;
     data.identity = host->identity_;
     data.sessions = INT_MAX;
     data.handshakeTimeout = std::chrono::seconds(15);
+    data.retryAfter = relayRetry;
     data.isAuthorized = [h = host.get()](ByteView key) { return h->isAuthorized(key); };
     data.onSecure = [h = host.get()](const test::LoopbackHost::Reply& reply) { h->sessionStarted(reply); };
     data.onMessage = [h = host.get()](const Frame& inner, const test::LoopbackHost::Reply&) {

@@ -39,8 +39,11 @@ public:
     static constexpr const char* lockoutFileName = "pin-lockout.json";
     /// PBKDF2 rounds of the in-memory PIN verifier.
     static constexpr int64_t pinIterations = 100'000;
+    /// Pause before logging in again when a relay connection has ended (the relay restarts, say).
+    static constexpr std::chrono::seconds relayRetry{1};
 
     /// Logs in to the relay twice (control and data), makes a pairing invitation and starts serving.
+    /// Either connection that ends later is made again, every relayRetry until the relay answers.
     /// Throws std::invalid_argument for a PIN under ConnectionPIN::minimumLength characters, and the
     /// errors of the files, the relay login and the invitation.
     static std::unique_ptr<DemoHost> start(DemoHostSettings settings);

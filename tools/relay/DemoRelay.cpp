@@ -71,6 +71,7 @@ std::unique_ptr<DemoRelay> DemoRelay::start(const std::filesystem::path& stateFo
     test::LoopbackRelay::Options options;
     options.certificate = certificate;
     options.waitLimit = std::chrono::seconds(10);
+    options.keepLogins = false;  // it runs for hours: a viewer polls presence every 10 s
     std::unique_ptr<DemoRelay> out(new DemoRelay());
     if (port) {
         options.port = *port;

@@ -1,7 +1,9 @@
 #include "viewer/app/RemoteWindowFactory.hpp"
 
 #include <QPointer>
+#include <QTimer>
 
+#include "core/platform/Memory.hpp"
 #include "viewer/common/ViewerModel.hpp"
 #include "viewer/remote/RemoteWindow.hpp"
 
@@ -37,6 +39,9 @@ QWidget* makeRemoteWindow(const RemoteWindowSetup& setup) {
     };
     auto* window = new RemoteWindow(setup.fingerprint, std::move(model), setup.startViewOnly);
     window->setAttribute(Qt::WA_DeleteOnClose);
+    // The closed window's decoder and converter threads have freed their pictures once it is gone:
+    // give those pages back, on the next turn of the event loop, when its children are gone too.
+    QObject::connect(window, &QObject::destroyed, [] { QTimer::singleShot(0, [] { memory::releaseFreed(); }); });
     if (setup.model) {
         // A forgotten host shows its notice and stops its session.
         QPointer<RemoteWindow> guarded(window);

@@ -20,6 +20,10 @@ struct RemoteWindowSetup {
     std::shared_ptr<ViewerModel> model;
 };
 
+/// Heap arenas of the program (set first thing in main): with one per thread, the threads of every
+/// window's session would each keep the pages of the pictures they once held.
+constexpr int heapArenas = 4;
+
 /// A new top-level window for the host, not yet shown, deleted when closed. The application keeps at
 /// most one per fingerprint.
 QWidget* makeRemoteWindow(const RemoteWindowSetup& setup);

@@ -13,10 +13,12 @@
 
 #include "core/connection/Identity.hpp"
 #include "core/platform/DeviceName.hpp"
+#include "core/platform/Memory.hpp"
 #include "core/platform/Paths.hpp"
 #include "core/session/ViewerSession.hpp"
 #include "core/trust/ViewerPairing.hpp"
 #include "viewer/app/CommandLine.hpp"
+#include "viewer/app/RemoteWindowFactory.hpp"
 #include "viewer/common/QtMainExecutor.hpp"
 #include "viewer/common/RemoteAccess.hpp"
 #include "viewer/app/SingleInstance.hpp"
@@ -69,6 +71,7 @@ int pairAndExit(const CommandLine& line) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    memory::limitArenas(heapArenas);
     std::signal(SIGPIPE, SIG_IGN);
     std::vector<std::string> words(argv + (argc > 0 ? 1 : 0), argv + argc);
     const std::string computer = computerName();

@@ -1,0 +1,30 @@
+// The demo relay in this process: what it holds once its clients have gone.
+
+#include <gtest/gtest.h>
+
+#include "core/connection/Relay.hpp"
+#include "relay/DemoRelay.hpp"
+#include "support/LoopbackHost.hpp"
+#include "support/TempFolder.hpp"
+
+using namespace kelpo;
+using namespace std::chrono_literals;
+
+TEST(DemoRelay, KeepsNothingOfClientsThatHaveGone) {
+    test::TempFolder folder;
+    auto relay = demo::DemoRelay::start(folder.path(), std::nullopt);
+    const RelayEndpoint endpoint = relay->relay().endpoint();
+    auto identity = test::makeIdentity();
+    // A viewer's presence polls while it streams: one login and one connection thread each.
+    for (int i = 0; i < 20; ++i) {
+        auto connection = Relay::connect(endpoint, *identity, RelayRole::presence, Bytes(32, 7));
+        EXPECT_EQ(connection->expect(RelayMessage::presence, 5s), Bytes{0});
+        connection->close();
+    }
+    // A host that logs in for sessions and leaves before any viewer came.
+    test::LoopbackHost::start(endpoint).reset();
+
+    EXPECT_TRUE(relay->relay().waitForThreadsAtMost(0, 10s));
+    EXPECT_EQ(relay->relay().waitingHostCount(), 0u);
+    EXPECT_TRUE(relay->relay().logins().empty());
+}
