@@ -75,7 +75,7 @@ OutgoingRequestSheet::OutgoingRequestSheet(std::shared_ptr<AccessRequests> reque
     connect(close_, &QPushButton::clicked, this, [this] { requests_->cancelRequest(); });
     connect(email_, &QPushButton::clicked, this, [this] { sendEmailCode(); });
     connect(approve_, &QPushButton::clicked, this, [this] {
-        if (chosen_) requests_->requestAccess(*chosen_);
+        if (chosen_) requests_->requestAccess(*chosen_);  // a copy: the model's change redraws chosen_ away
     });
     connect(add_, &QPushButton::clicked, this, [this] { verify(); });
     connect(code_, &QLineEdit::textChanged, this, [this] { render(); });
@@ -192,9 +192,9 @@ void OutgoingRequestSheet::render() {
 
 void OutgoingRequestSheet::sendEmailCode() {
     if (!chosen_) return;
-    AccountComputer computer = *chosen_;
+    AccountComputer computer = *chosen_;  // emptying the field redraws
     code_->clear();
-    requests_->sendEmailCode(computer);
+    requests_->sendEmailCode(std::move(computer));
 }
 
 void OutgoingRequestSheet::verify() {

@@ -2,6 +2,9 @@
 // the owner's authentication before an approval.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+
 #include <QApplication>
 #include <QKeyEvent>
 #include <QLabel>
@@ -247,6 +250,37 @@ TEST_F(RequestSheetsTest, OutgoingSheetKeysAndButtons) {
             EXPECT_EQ(requests->takeCalls(), std::vector<std::string>{"cancelRequest"});
             EXPECT_FALSE(each->isVisible());
         }
+    }
+}
+
+TEST_F(RequestSheetsTest, OutgoingSheetActionsOutliveTheRedrawTheyCause) {
+    // The model changes its state and notifies before it reads what it was given: the sheet's redraw in
+    // between drops the chosen computer, which the operation must not be reading from.
+    const std::string name = "Studio on the second floor, by the window";
+    const AccountComputer chosen(name, std::string(64, 'a'), true, true, std::nullopt);
+    struct Case {
+        const char* what;
+        std::function<void(OutgoingRequestSheet&)> act;
+        std::string call;
+        QString shows;
+    };
+    const Case cases[] = {
+        {"approve", [](OutgoingRequestSheet& s) { s.approveButton()->click(); }, "requestAccess " + name,
+         QString::fromStdString("Access to " + name)},
+        {"return", [](OutgoingRequestSheet& s) { press(&s, Qt::Key_Return); }, "requestAccess " + name,
+         QString::fromStdString("Access to " + name)},
+        {"email", [](OutgoingRequestSheet& s) { s.emailButton()->click(); }, "sendEmailCode " + name,
+         "(Send me a code by email-)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        requests->outgoingState = outgoing::Choose{chosen};
+        auto sheet = outgoingSheet();
+        c.act(*sheet);
+        EXPECT_EQ(requests->takeCalls(), std::vector<std::string>{c.call});
+        std::vector<QString> texts = shown(*sheet);
+        EXPECT_NE(std::find(texts.begin(), texts.end(), c.shows), texts.end());
+        requests->busyState = false;
     }
 }
 
