@@ -187,7 +187,7 @@ void OutgoingRequestSheet::render() {
     close_->setDefault(buttons == Buttons::close);
     email_->setEnabled(chosen_ && chosen_->emailApproval == true && !busy);
     add_->setEnabled(isCompleteCode(code_->text()) && !busy);
-    sheet::fitHeight(this);
+    sheet::fitSize(this);
 }
 
 void OutgoingRequestSheet::sendEmailCode() {

@@ -13,6 +13,7 @@
 #include <QPushButton>
 
 #include "FakeAccessRequests.hpp"
+#include "SheetFit.hpp"
 #include "viewer/computers/CodeView.hpp"
 #include "viewer/computers/IncomingRequestSheet.hpp"
 #include "viewer/computers/OutgoingRequestSheet.hpp"
@@ -151,6 +152,7 @@ TEST_F(RequestSheetsTest, OutgoingSheetRendersEachState) {
         SCOPED_TRACE(c.shows.front().toStdString());
         set(c.state);
         EXPECT_EQ(shown(*sheet), c.shows);
+        expectWholeTexts(*sheet);
     }
     // Texts of other devices and of the model are never read as markup.
     for (QLabel* label : sheet->findChildren<QLabel*>()) {
@@ -169,11 +171,13 @@ TEST_F(RequestSheetsTest, OutgoingSheetShowsTheNamesakeWarningAndTheEmailErrorLi
     ASSERT_EQ(texts.size(), 8u);
     EXPECT_EQ(texts[3], "You already have a computer called Studio: this is a DIFFERENT one.");
     EXPECT_EQ(texts[4], "The code is wrong (2 attempts left).");
+    expectWholeTexts(*sheet);
     // The warning belongs to Choose only; the error line to every state.
     set(outgoing::EmailCode{"Studio", "me@example.com"});
     texts = shown(*sheet);
     EXPECT_EQ(std::count(texts.begin(), texts.end(), QString("The code is wrong (2 attempts left).")), 1);
     EXPECT_EQ(std::count(texts.begin(), texts.end(), requests->namesake->c_str()), 0);
+    expectWholeTexts(*sheet);
 }
 
 TEST_F(RequestSheetsTest, OutgoingSheetEnablesItsActionsByTheCodeAndBusy) {
@@ -311,6 +315,7 @@ TEST_F(RequestSheetsTest, IncomingSheetRendersEachState) {
         SCOPED_TRACE(c.shows.front().toStdString());
         set(c.state);
         EXPECT_EQ(shown(*sheet), c.shows);
+        expectWholeTexts(*sheet);
     }
     // "Decline" stands at the left while asking and at the right while preparing.
     set(incoming::Ask{request(std::nullopt)});
