@@ -40,6 +40,11 @@ QByteArray toQt(ByteView bytes) {
 
 Bytes fromQt(const QByteArray& bytes) { return Bytes(bytes.begin(), bytes.end()); }
 
+/// A name in a menu or button text, shown as it stands: an "&" in it marks no mnemonic.
+QString literalInMenu(const std::string& name) {
+    return QString::fromStdString(name).replace(u'&', QStringLiteral("&&"));
+}
+
 /// Sets the plain-text format on a message box's labels: they show texts from other devices.
 void plainTexts(QMessageBox* box) {
     box->setTextFormat(Qt::PlainText);
@@ -381,7 +386,7 @@ std::unique_ptr<QMenu> ComputersWindow::contextMenu(ByteView fingerprint) {
         connect(again, &QAction::triggered, this, [this, computer = *computer] { requestAccess(computer); });
     }
     menu->addSeparator();
-    QAction* forget = menu->addAction(QStringLiteral("Forget ") + QString::fromStdString(host->name));
+    QAction* forget = menu->addAction(QStringLiteral("Forget ") + literalInMenu(host->name));
     connect(forget, &QAction::triggered, this, [this, key] {
         if (std::optional<KnownHost> current = model_->host(key)) model_->forget(*current);
     });

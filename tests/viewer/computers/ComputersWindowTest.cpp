@@ -215,7 +215,7 @@ TEST_F(ComputersWindowTest, DoubleClickOpensTheWindowOrAsksAgainForARevokedAccou
 
 TEST_F(ComputersWindowTest, ContextMenuConnectsAsksAgainAndForgets) {
     service.addComputer("me@example.com", "Studio", Bytes(32, 1));
-    auto model = makeModel({host("Studio", 1), host("Den", 2)});
+    auto model = makeModel({host("Studio", 1), host("Den", 2), host("R&D", 3)});
     signIn(*model);
     auto window = makeWindow(model);
     auto texts = [](QMenu& menu) {
@@ -235,6 +235,14 @@ TEST_F(ComputersWindowTest, ContextMenuConnectsAsksAgainAndForgets) {
     den->actions().at(2)->trigger();
     EXPECT_EQ(model->host(Bytes(32, 2)), std::nullopt);
     EXPECT_EQ(window->hostItem(Bytes(32, 2)), nullptr);
+
+    // A name is shown as it stands: its "&" is no mnemonic.
+    auto lab = window->contextMenu(Bytes(32, 3));
+    QAction* forget = lab->actions().back();
+    EXPECT_EQ(forget->iconText(), "Forget R&D");
+    EXPECT_TRUE(QKeySequence::mnemonic(forget->text()).isEmpty());
+    forget->trigger();
+    EXPECT_EQ(model->host(Bytes(32, 3)), std::nullopt);
 }
 
 TEST_F(ComputersWindowTest, ALinkOpenedByTheDesktopAsksForConfirmationWithTheNamesakeWarning) {
