@@ -225,8 +225,8 @@ void ComputersWindow::renderList() {
                 log("get access clicked: " + computer.name);
                 requestAccess(computer);
             };
-            wanted.push_back({QStringLiteral("account ") + QString::fromStdString(computer.id()), {}, Qt::ItemIsEnabled, {},
-                              [=] { return new AccountComputerRow(computer, request); },
+            wanted.push_back({QStringLiteral("account ") + QString::fromStdString(computer.id()), {},
+                              Qt::ItemIsEnabled, {}, [=] { return new AccountComputerRow(computer, request); },
                               [=](QWidget* row) { static_cast<AccountComputerRow*>(row)->set(computer, request); }});
         }
     }

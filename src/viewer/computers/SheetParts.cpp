@@ -168,7 +168,8 @@ void fitSize(QWidget* sheet) {
     QLayout* layout = sheet->layout();
     layout->activate();
     const QVariant designed = sheet->property(designWidth);
-    const int width = std::max(designed.isValid() ? designed.toInt() : sheet->width(), layout->totalMinimumSize().width());
+    const int width =
+        std::max(designed.isValid() ? designed.toInt() : sheet->width(), layout->totalMinimumSize().width());
     sheet->setFixedSize(width, layout->totalHeightForWidth(width));
 }
 

@@ -95,7 +95,9 @@ public:
 
 private:
     /// Copies the computer, as the model copies it into its task.
-    void record(const char* call, AccountComputer computer) { calls.push_back(std::string(call) + " " + computer.name); }
+    void record(const char* call, AccountComputer computer) {
+        calls.push_back(std::string(call) + " " + computer.name);
+    }
     void closing(const char* call) {
         calls.push_back(call);
         incomingState.reset();
