@@ -105,6 +105,7 @@ bool ViewerModel::saveAndPublish(const KnownHost::List& list) {
         notify();
         return false;
     }
+    hostsSaveError_.reset();  // the file holds the whole list again
     publish(list);
     notify();
     return true;
@@ -197,6 +198,7 @@ void ViewerModel::finishPairing(std::optional<std::string> error, std::function<
         if (done) done(false);
         return;
     }
+    hostsSaveError_.reset();  // the pairing saved the whole list
     publish(knownHosts_.load());
     notify();
     std::weak_ptr<ViewerModel> weak = weak_from_this();

@@ -66,7 +66,8 @@ public:
     bool isPairing() const { return isPairing_; }
     const std::optional<PairingLink>& pendingLink() const { return pendingLink_; }
     const std::optional<std::string>& linkError() const { return linkError_; }
-    /// Set when a change to the host list could not be saved (the list shown is then what the file holds).
+    /// Set when a change to the host list could not be saved (the list shown is then what the file holds);
+    /// cleared by the next save that succeeds.
     const std::optional<std::string>& hostsSaveError() const { return hostsSaveError_; }
 
     // Written by the views and the remote window controller.

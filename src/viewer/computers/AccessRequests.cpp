@@ -16,9 +16,9 @@ public:
     std::optional<std::string> namesakeWarning(const AccountComputer& computer) const override {
         return account_->namesakeWarning(computer);
     }
-    void sendEmailCode(const AccountComputer& computer) override { account_->sendEmailCode(computer); }
-    void requestAccess(const AccountComputer& computer) override { account_->requestAccess(computer); }
-    void verifyEmailCode(const std::string& code) override { account_->verifyEmailCode(code); }
+    void sendEmailCode(AccountComputer computer) override { account_->sendEmailCode(std::move(computer)); }
+    void requestAccess(AccountComputer computer) override { account_->requestAccess(std::move(computer)); }
+    void verifyEmailCode(std::string code) override { account_->verifyEmailCode(std::move(code)); }
     void cancelRequest() override { account_->cancelRequest(); }
 
     const std::optional<AccountModel::Incoming>& incoming() const override { return account_->incoming(); }

@@ -16,7 +16,9 @@ class AccessRequests {
 public:
     virtual ~AccessRequests() = default;
 
-    /// Calls `observer` after every change of the model; returns a key for `unobserve`.
+    /// Calls `observer` after every change of the model; returns a key for `unobserve`. The operations
+    /// notify synchronously, before they are done, and take their arguments by value: an observer may
+    /// drop what the caller passed in.
     virtual size_t observe(std::function<void()> observer) = 0;
     virtual void unobserve(size_t key) = 0;
 
@@ -25,9 +27,9 @@ public:
     virtual bool busy() const = 0;
     virtual const std::optional<std::string>& emailError() const = 0;
     virtual std::optional<std::string> namesakeWarning(const AccountComputer& computer) const = 0;
-    virtual void sendEmailCode(const AccountComputer& computer) = 0;
-    virtual void requestAccess(const AccountComputer& computer) = 0;
-    virtual void verifyEmailCode(const std::string& code) = 0;
+    virtual void sendEmailCode(AccountComputer computer) = 0;
+    virtual void requestAccess(AccountComputer computer) = 0;
+    virtual void verifyEmailCode(std::string code) = 0;
     virtual void cancelRequest() = 0;
 
     // Approving another device of the account.

@@ -115,6 +115,7 @@ void AccountSheet::render() {
     signIn_->setDefault(sent);
     send_->setEnabled(email_->text().contains(u'@') && !account_->busy());
     signIn_->setEnabled(isCompleteCode(code_->text()) && !account_->busy());
+    sheet::fitSize(this);
 }
 
 void AccountSheet::send() { account_->sendCode(email_->text().toStdString()); }

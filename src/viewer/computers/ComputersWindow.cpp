@@ -11,6 +11,10 @@
 #include <QToolBar>
 #include <QVBoxLayout>
 
+#include <functional>
+#include <set>
+#include <vector>
+
 #include "core/account/AccountModel.hpp"
 #include "viewer/common/ViewerLog.hpp"
 #include "viewer/common/ViewerModel.hpp"
@@ -27,12 +31,19 @@ namespace kelpo::viewer {
 namespace {
 
 constexpr int fingerprintRole = Qt::UserRole;
+/// What a list line stands for: a header's text, this computer's row, a host or an account computer.
+constexpr int keyRole = Qt::UserRole + 1;
 
 QByteArray toQt(ByteView bytes) {
     return QByteArray(reinterpret_cast<const char*>(bytes.data()), static_cast<qsizetype>(bytes.size()));
 }
 
 Bytes fromQt(const QByteArray& bytes) { return Bytes(bytes.begin(), bytes.end()); }
+
+/// A name in a menu or button text, shown as it stands: an "&" in it marks no mnemonic.
+QString literalInMenu(const std::string& name) {
+    return QString::fromStdString(name).replace(u'&', QStringLiteral("&&"));
+}
 
 /// Sets the plain-text format on a message box's labels: they show texts from other devices.
 void plainTexts(QMessageBox* box) {
@@ -167,53 +178,97 @@ void ComputersWindow::renderList() {
     const bool empty = model_->hosts().empty() && unpaired.empty();
     content_->setCurrentWidget(empty ? empty_ : static_cast<QWidget*>(list_));
 
-    QSignalBlocker block(list_);
-    list_->clear();
-    auto header = [this](const QString& text) {
-        auto* item = new QListWidgetItem(text, list_);
-        item->setFlags(Qt::NoItemFlags);
-        QFont font = item->font();
-        font.setBold(true);
-        item->setFont(font);
+    // The lines the list should show, each under a key. A line whose key the list already shows keeps
+    // its item and row and only gets its inputs again, so selection, current row, scroll position and a
+    // click in progress all outlive a model change.
+    struct Line {
+        QString key;
+        QString header;  // a section header: no row
+        Qt::ItemFlags flags = Qt::ItemIsEnabled;
+        QByteArray fingerprint;
+        std::function<QWidget*()> make;
+        std::function<void(QWidget*)> update;
     };
-    auto add = [this](QWidget* row, Qt::ItemFlags flags, const QByteArray& fingerprint = {}) {
-        auto* item = new QListWidgetItem(list_);
-        item->setFlags(flags);
-        item->setData(fingerprintRole, fingerprint);
-        item->setSizeHint(row->sizeHint());
-        list_->setItemWidget(item, row);
-        return item;
+    std::vector<Line> wanted;
+    auto header = [&](const QString& text) {
+        Line line;
+        line.key = QStringLiteral("#") + text;
+        line.header = text;
+        wanted.push_back(std::move(line));
     };
     // A section header with no text takes no line.
     if (!unpaired.empty()) header(QStringLiteral("On this Mac"));
-    if (const auto& own = model_->ownHostName()) add(new ThisComputerRow(*own), Qt::ItemIsEnabled);
-    QListWidgetItem* selected = nullptr;
+    if (const auto& own = model_->ownHostName()) {
+        wanted.push_back({QStringLiteral("own ") + QString::fromStdString(*own), {}, Qt::ItemIsEnabled, {},
+                          [name = *own] { return new ThisComputerRow(name); }, [](QWidget*) {}});
+    }
     for (const KnownHost& host : model_->hosts()) {
-        const Bytes& fingerprint = host.hostFingerprint;
-        auto state = model_->states().find(fingerprint);
-        auto session = model_->sessions().find(fingerprint);
-        auto* row = new HostRow(host,
-                                state == model_->states().end() ? std::nullopt : std::optional(state->second),
-                                model_->presenceChecked(), accountModel_->computer(host).has_value(),
-                                session == model_->sessions().end() ? std::nullopt : std::optional(session->second));
-        QListWidgetItem* item = add(row, Qt::ItemIsEnabled | Qt::ItemIsSelectable, toQt(fingerprint));
-        item->setText(QString());
-        item->setToolTip(QString());
-        if (!selected && selection_ == fingerprint) selected = item;
+        auto state = model_->states().find(host.hostFingerprint);
+        auto session = model_->sessions().find(host.hostFingerprint);
+        std::optional<ViewerPresence::State> shownState =
+            state == model_->states().end() ? std::nullopt : std::optional(state->second);
+        std::optional<ViewerPresence::Session> shownSession =
+            session == model_->sessions().end() ? std::nullopt : std::optional(session->second);
+        const bool checked = model_->presenceChecked(), canRequest = accountModel_->computer(host).has_value();
+        const QByteArray fingerprint = toQt(host.hostFingerprint);
+        wanted.push_back({QStringLiteral("host ") + QString::fromLatin1(fingerprint.toHex()), {},
+                          Qt::ItemIsEnabled | Qt::ItemIsSelectable, fingerprint,
+                          [=] { return new HostRow(host, shownState, checked, canRequest, shownSession); },
+                          [=](QWidget* row) {
+                              static_cast<HostRow*>(row)->set(host, shownState, checked, canRequest, shownSession);
+                          }});
     }
     if (!unpaired.empty()) {
         header(QStringLiteral("In your account"));
         for (const AccountComputer& computer : unpaired) {
-            add(new AccountComputerRow(computer,
-                                       [this, computer] {
-                                           log("get access clicked: " + computer.name);
-                                           requestAccess(computer);
-                                       }),
-                Qt::ItemIsEnabled);
+            std::function<void()> request = [this, computer] {
+                log("get access clicked: " + computer.name);
+                requestAccess(computer);
+            };
+            wanted.push_back({QStringLiteral("account ") + QString::fromStdString(computer.id()), {},
+                              Qt::ItemIsEnabled, {}, [=] { return new AccountComputerRow(computer, request); },
+                              [=](QWidget* row) { static_cast<AccountComputerRow*>(row)->set(computer, request); }});
         }
     }
-    if (selected) selected->setSelected(true);
-    else selection_.reset();
+
+    // Lines no longer wanted go; the others are updated where they stand or inserted where they belong.
+    QSignalBlocker block(list_);
+    std::multiset<QString> ahead;
+    for (const Line& line : wanted) ahead.insert(line.key);
+    auto keyAt = [this](int at) { return list_->item(at)->data(keyRole).toString(); };
+    for (int at = 0; at < static_cast<int>(wanted.size()); ++at) {
+        const Line& line = wanted[static_cast<size_t>(at)];
+        while (at < list_->count() && !ahead.contains(keyAt(at))) delete list_->takeItem(at);
+        ahead.erase(ahead.find(line.key));
+        if (at < list_->count() && keyAt(at) == line.key) {
+            QListWidgetItem* item = list_->item(at);
+            if (QWidget* row = list_->itemWidget(item)) {
+                line.update(row);
+                item->setSizeHint(row->sizeHint());
+            }
+            continue;
+        }
+        auto* item = new QListWidgetItem(line.header);
+        item->setData(keyRole, line.key);
+        list_->insertItem(at, item);
+        if (!line.make) {
+            item->setFlags(Qt::NoItemFlags);
+            QFont font = item->font();
+            font.setBold(true);
+            item->setFont(font);
+            continue;
+        }
+        item->setFlags(line.flags);
+        item->setData(fingerprintRole, line.fingerprint);
+        QWidget* row = line.make();
+        item->setSizeHint(row->sizeHint());
+        list_->setItemWidget(item, row);
+    }
+    while (list_->count() > static_cast<int>(wanted.size())) delete list_->takeItem(list_->count() - 1);
+
+    // A forgotten host takes its selection along.
+    QListWidgetItem* selected = selection_ ? hostItem(*selection_) : nullptr;
+    if (!selected || !selected->isSelected()) selection_.reset();
     connect_->setEnabled(selection_.has_value());
 }
 
@@ -331,7 +386,7 @@ std::unique_ptr<QMenu> ComputersWindow::contextMenu(ByteView fingerprint) {
         connect(again, &QAction::triggered, this, [this, computer = *computer] { requestAccess(computer); });
     }
     menu->addSeparator();
-    QAction* forget = menu->addAction(QStringLiteral("Forget ") + QString::fromStdString(host->name));
+    QAction* forget = menu->addAction(QStringLiteral("Forget ") + literalInMenu(host->name));
     connect(forget, &QAction::triggered, this, [this, key] {
         if (std::optional<KnownHost> current = model_->host(key)) model_->forget(*current);
     });
@@ -354,7 +409,7 @@ void ComputersWindow::showAccountSheet() {
     present(accountSheet_, new AccountSheet(accountModel_, this));
 }
 
-void ComputersWindow::requestAccess(const AccountComputer& computer) { accountModel_->getAccess(computer); }
+void ComputersWindow::requestAccess(AccountComputer computer) { accountModel_->getAccess(std::move(computer)); }
 
 void ComputersWindow::presentRequestSheets() {
     if (!isVisible()) return;  // shown again, the window presents what is open then

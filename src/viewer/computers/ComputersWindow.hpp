@@ -101,7 +101,7 @@ private:
     void renderList();
     void renderLinkAlerts();
     /// Starts a new access request for an account computer; its sheet shows through presentRequestSheets.
-    void requestAccess(const AccountComputer& computer);
+    void requestAccess(AccountComputer computer);
     /// Presents the outgoing- and incoming-request sheets while the account holds such a request; each
     /// sheet closes itself when its flow ends. Called on every change of the account model.
     void presentRequestSheets();

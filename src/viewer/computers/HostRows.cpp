@@ -57,6 +57,14 @@ PresenceDot::PresenceDot(QColor fill, QColor ring, qreal ringWidth, QWidget* par
     setFixedSize(10, 10);
 }
 
+void PresenceDot::setLook(QColor fill, QColor ring, qreal ringWidth) {
+    if (fill == fill_ && ring == ring_ && ringWidth == ringWidth_) return;
+    fill_ = fill;
+    ring_ = ring;
+    ringWidth_ = ringWidth;
+    update();
+}
+
 void PresenceDot::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
@@ -94,15 +102,23 @@ RowLook rowLook(const ViewerPresence::Row& row, const QColor& accent) {
 HostRow::HostRow(const KnownHost& host, std::optional<ViewerPresence::State> state, bool checked, bool canRequest,
                  const std::optional<ViewerPresence::Session>& session, QWidget* parent)
     : QWidget(parent) {
+    dot_ = new PresenceDot(Qt::transparent, Qt::transparent, 0, this);
+    QLabel* icon = symbol(this);
+    name_ = headline(QString(), this);
+    caption_ = caption(QString(), this);
+    rowLayout(this, dot_, icon, name_, caption_);
+    set(host, state, checked, canRequest, session);
+}
+
+void HostRow::set(const KnownHost& host, std::optional<ViewerPresence::State> state, bool checked, bool canRequest,
+                  const std::optional<ViewerPresence::Session>& session) {
     const QColor accent = palette().color(QPalette::Highlight);
     RowLook look = rowLook(ViewerPresence::row(checked, state, canRequest, session), accent);
-    dot_ = new PresenceDot(look.fill, look.ring, look.ringWidth, this);
-    QLabel* icon = symbol(this);
-    name_ = headline(QString::fromStdString(host.name), this);
-    caption_ = caption(look.caption, this);
+    dot_->setLook(look.fill, look.ring, look.ringWidth);
+    name_->setText(QString::fromStdString(host.name));
+    caption_->setText(look.caption);
     if (session) sheet::setColour(caption_, accent);
     else sheet::setSecondary(caption_);
-    rowLayout(this, dot_, icon, name_, caption_);
 }
 
 ThisComputerRow::ThisComputerRow(const std::string& name, QWidget* parent) : QWidget(parent) {
@@ -118,20 +134,28 @@ ThisComputerRow::ThisComputerRow(const std::string& name, QWidget* parent) : QWi
 
 AccountComputerRow::AccountComputerRow(const AccountComputer& computer, std::function<void()> request, QWidget* parent)
     : QWidget(parent) {
-    dot_ = new PresenceDot(computer.online ? withAlpha(QColor(52, 199, 89), 0.5) : withAlpha(Qt::gray, 0.25),
-                           Qt::transparent, 0, this);
+    dot_ = new PresenceDot(Qt::transparent, Qt::transparent, 0, this);
     QLabel* icon = symbol(this);
     icon->setEnabled(false);
-    QLabel* title = headline(QString::fromStdString(computer.name), this);
+    name_ = headline(QString(), this);
     QLabel* text = caption(QStringLiteral("Not set up on this Mac yet"), this);
-    for (QLabel* label : {title, text}) sheet::setSecondary(label);
-    QHBoxLayout* layout = rowLayout(this, dot_, icon, title, text);
+    for (QLabel* label : {name_, text}) sheet::setSecondary(label);
+    QHBoxLayout* layout = rowLayout(this, dot_, icon, name_, text);
     button_ = new QPushButton(QStringLiteral("Get access\u2026"), this);
     button_->setAutoDefault(false);
     layout->addWidget(button_, 0, Qt::AlignVCenter);
-    connect(button_, &QPushButton::clicked, this, [request = std::move(request)] {
-        if (request) request();
+    connect(button_, &QPushButton::clicked, this, [this] {
+        // A copy: the request changes the models, whose redraw sets this row's request anew.
+        std::function<void()> call = request_;
+        if (call) call();
     });
+    set(computer, std::move(request));
+}
+
+void AccountComputerRow::set(const AccountComputer& computer, std::function<void()> request) {
+    dot_->setLook(computer.online ? withAlpha(QColor(52, 199, 89), 0.5) : withAlpha(Qt::gray, 0.25));
+    name_->setText(QString::fromStdString(computer.name));
+    request_ = std::move(request);
 }
 
 }  // namespace kelpo::viewer

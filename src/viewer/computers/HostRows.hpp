@@ -1,7 +1,8 @@
 #pragma once
 // The rows of the computers window's list: a known host with its presence dot and caption, this
 // computer's own host (dimmed), and an account computer not set up here with its "Get access…" button.
-// They hold no state and change nothing; the window builds them from the models on every change.
+// They hold no state and change nothing; the window builds them from the models and sets each row's
+// inputs again on every change, so a row stays in place while the models change.
 
 #include <QColor>
 #include <QWidget>
@@ -27,6 +28,7 @@ public:
     QColor ring() const { return ring_; }
     qreal ringWidth() const { return ringWidth_; }
     QSize sizeHint() const override { return {10, 10}; }
+    void setLook(QColor fill, QColor ring = Qt::transparent, qreal ringWidth = 0);
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -51,6 +53,9 @@ class HostRow final : public QWidget {
 public:
     HostRow(const KnownHost& host, std::optional<ViewerPresence::State> state, bool checked, bool canRequest,
             const std::optional<ViewerPresence::Session>& session, QWidget* parent = nullptr);
+    /// Shows the row for new inputs.
+    void set(const KnownHost& host, std::optional<ViewerPresence::State> state, bool checked, bool canRequest,
+             const std::optional<ViewerPresence::Session>& session);
     PresenceDot* dot() const { return dot_; }
     QLabel* nameLabel() const { return name_; }
     QLabel* captionLabel() const { return caption_; }
@@ -71,12 +76,17 @@ class AccountComputerRow final : public QWidget {
     Q_OBJECT
 public:
     AccountComputerRow(const AccountComputer& computer, std::function<void()> request, QWidget* parent = nullptr);
+    /// Shows the row for another state of the computer; its button then calls `request`.
+    void set(const AccountComputer& computer, std::function<void()> request);
     PresenceDot* dot() const { return dot_; }
+    QLabel* nameLabel() const { return name_; }
     QPushButton* button() const { return button_; }
 
 private:
     PresenceDot* dot_ = nullptr;
+    QLabel* name_ = nullptr;
     QPushButton* button_ = nullptr;
+    std::function<void()> request_;
 };
 
 }  // namespace kelpo::viewer

@@ -229,7 +229,7 @@ void IncomingRequestSheet::render() {
         b->show();
     }
     cancelAction_ = cancelAction;
-    sheet::fitHeight(this);
+    sheet::fitSize(this);
 }
 
 void IncomingRequestSheet::approve() {

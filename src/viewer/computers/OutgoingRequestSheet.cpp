@@ -75,7 +75,7 @@ OutgoingRequestSheet::OutgoingRequestSheet(std::shared_ptr<AccessRequests> reque
     connect(close_, &QPushButton::clicked, this, [this] { requests_->cancelRequest(); });
     connect(email_, &QPushButton::clicked, this, [this] { sendEmailCode(); });
     connect(approve_, &QPushButton::clicked, this, [this] {
-        if (chosen_) requests_->requestAccess(*chosen_);
+        if (chosen_) requests_->requestAccess(*chosen_);  // a copy: the model's change redraws chosen_ away
     });
     connect(add_, &QPushButton::clicked, this, [this] { verify(); });
     connect(code_, &QLineEdit::textChanged, this, [this] { render(); });
@@ -187,14 +187,14 @@ void OutgoingRequestSheet::render() {
     close_->setDefault(buttons == Buttons::close);
     email_->setEnabled(chosen_ && chosen_->emailApproval == true && !busy);
     add_->setEnabled(isCompleteCode(code_->text()) && !busy);
-    sheet::fitHeight(this);
+    sheet::fitSize(this);
 }
 
 void OutgoingRequestSheet::sendEmailCode() {
     if (!chosen_) return;
-    AccountComputer computer = *chosen_;
+    AccountComputer computer = *chosen_;  // emptying the field redraws
     code_->clear();
-    requests_->sendEmailCode(computer);
+    requests_->sendEmailCode(std::move(computer));
 }
 
 void OutgoingRequestSheet::verify() {

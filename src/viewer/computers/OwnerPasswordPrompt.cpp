@@ -35,7 +35,7 @@ OwnerPasswordPrompt::OwnerPasswordPrompt(const QString& reason, std::function<vo
     });
     connect(cancel_, &QPushButton::clicked, this, [this] { reject(); });
     field_->setFocus();
-    sheet::fitHeight(this);
+    sheet::fitSize(this);
 }
 
 void OwnerPasswordPrompt::takePassword(std::string& out) {

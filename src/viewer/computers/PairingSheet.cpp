@@ -83,6 +83,7 @@ void PairingSheet::render() {
     sheet::setError(error_, model_->pairingError());
     pair_->setText(model_->isPairing() ? QStringLiteral("Waiting for Allow\u2026") : QStringLiteral("Pair"));
     pair_->setEnabled(!blank(field_->text()) && !model_->isPairing());
+    sheet::fitSize(this);
 }
 
 void PairingSheet::startPairing() {

@@ -8,17 +8,26 @@
 #include <QFontMetrics>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QVariant>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 
 #include "viewer/computers/ComputersIcons.hpp"
 
 namespace kelpo::viewer::sheet {
+namespace {
+
+/// The sheet's width as designed, which fitSize widens only for content that cannot be narrower.
+constexpr const char* designWidth = "kelpoSheetWidth";
+
+}  // namespace
 
 QVBoxLayout* setUp(QDialog* dialog, const QString& windowTitle, int width) {
     dialog->setWindowModality(Qt::WindowModal);
     dialog->setWindowTitle(windowTitle);
+    dialog->setProperty(designWidth, width);
     dialog->setFixedWidth(width);
     auto* layout = new QVBoxLayout(dialog);
     layout->setContentsMargins(20, 20, 20, 20);
@@ -150,10 +159,18 @@ void closeEmptied(QDialog* sheet) {
     if (sheet->isVisible()) sheet->done(QDialog::Accepted);
 }
 
-void fitHeight(QWidget* sheet) {
+void fitSize(QWidget* sheet) {
+    // A text changed inside a row widget reaches the sheet's layout only through a posted layout request:
+    // settle the inner layouts first, deepest first, so that the sheet's height counts every line.
+    QList<QWidget*> children = sheet->findChildren<QWidget*>();
+    for (auto child = children.rbegin(); child != children.rend(); ++child)
+        if (QLayout* inner = (*child)->layout()) inner->activate();
     QLayout* layout = sheet->layout();
     layout->activate();
-    sheet->setFixedHeight(layout->totalHeightForWidth(sheet->width()));
+    const QVariant designed = sheet->property(designWidth);
+    const int width =
+        std::max(designed.isValid() ? designed.toInt() : sheet->width(), layout->totalMinimumSize().width());
+    sheet->setFixedSize(width, layout->totalHeightForWidth(width));
 }
 
 QString escaped(const std::string& value) { return QString::fromStdString(value).toHtmlEscaped(); }

@@ -72,8 +72,9 @@ ProgressRow progressRow(QWidget* parent);
 
 /// The flow a sheet shows ended: it goes away with nothing in it.
 void closeEmptied(QDialog* sheet);
-/// Gives a sheet of fixed width the height its content needs at that width.
-void fitHeight(QWidget* sheet);
+/// Gives a sheet the height its content needs at its width: the width of setUp, or the content's
+/// minimum width where that is larger (a row of buttons that does not fit).
+void fitSize(QWidget* sheet);
 
 /// `text` escaped for a rich-text label, in bold.
 QString bold(const std::string& text);

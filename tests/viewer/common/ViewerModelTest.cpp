@@ -314,8 +314,7 @@ TEST_F(ViewerModelTest, FailedSavesAreReportedAndTheListStaysWhatTheFileHolds) {
     EXPECT_EQ(model->hosts(), before);
     EXPECT_FALSE(happensWithin([&] { return presenceQueries() > 0; }, 100ms));
 
-    // Once the file can be written again, the same operations go through.
-    model->clearHostsSaveError();
+    // Once the file can be written again, the same operations go through, and the error goes.
     model->confirmEmailPIN(studio.hostFingerprint);
     EXPECT_FALSE(model->hostsSaveError().has_value());
     EXPECT_EQ(file.load()[0].emailPINConfirmed, true);
@@ -437,6 +436,23 @@ TEST_F(ViewerModelPairingTest, PairingPublishesTheHostAndStaysBusyUntilPresenceI
     EXPECT_EQ(model->online(), std::set<Bytes>{host->identity().fingerprint()});
     ASSERT_TRUE(host->waitForDecisions(1, 5s));
     EXPECT_EQ(host->viewers().at(0).name, "Laptop");
+}
+
+TEST_F(ViewerModelPairingTest, APairingsSaveClearsAnEarlierSaveError) {
+    const KnownHost den = knownHost("Den", 2, relay->endpoint());
+    file.save({den, knownHost("Attic", 3, relay->endpoint())});
+    auto model = makeModel();
+    {
+        WritesFail fail;
+        model->forget(den);
+    }
+    ASSERT_TRUE(model->hostsSaveError().has_value());
+    std::optional<bool> result;
+    model->pair(invite().url(), [&](bool paired) { result = paired; });
+    ASSERT_TRUE(main.pumpUntil([&] { return result.has_value(); }));
+    ASSERT_TRUE(*result);
+    EXPECT_EQ(model->hosts().size(), 3u);
+    EXPECT_EQ(model->hostsSaveError(), std::nullopt);
 }
 
 TEST_F(ViewerModelPairingTest, FailedPairingSetsTheErrorAndKeepsTheHosts) {

@@ -5,6 +5,7 @@
 #include <QPushButton>
 
 #include "ComputersFixture.hpp"
+#include "SheetFit.hpp"
 #include "viewer/computers/AccountSheet.hpp"
 
 using namespace kelpo;
@@ -140,4 +141,33 @@ TEST_F(AccountSheetTest, SignOutKeepsTheSheetOpenOnTheSignInForm) {
     press(sheet.get(), Qt::Key_Return);  // Return is Send code, which is disabled with an empty field
     EXPECT_EQ(account->signIn().state, SignIn::State::signedOut);
     EXPECT_FALSE(account->busy());
+}
+
+TEST_F(AccountSheetTest, GrowsWithItsTextInEveryState) {
+    auto sheet = openSheet();
+    expectWholeTexts(*sheet);
+    sheet->emailField()->setText("me@example.com");
+    sheet->sendButton()->click();
+    ASSERT_TRUE(main.pumpUntil([&] { return account->signIn().state == SignIn::State::codeSent; }));
+    expectWholeTexts(*sheet);
+    sheet->codeField()->setText("000000");
+    sheet->signInButton()->click();
+    ASSERT_TRUE(main.pumpUntil([&] { return account->error().has_value(); }));
+    expectWholeTexts(*sheet);
+    press(sheet.get(), Qt::Key_Escape);
+    expectWholeTexts(*sheet);
+
+    // With no account service configured, "Send code" fails with an error line under the instruction.
+    ViewerModel::Options options;
+    options.supportDirectory = folder / "Unconfigured";
+    options.hostFolder = folder / "Host";
+    options.main = main.executor();
+    std::shared_ptr<ViewerModel> unconfigured = ViewerModel::make(options);
+    AccountSheet other(unconfigured->account(), &parent);
+    other.open();
+    other.emailField()->setText("me@example.com");
+    other.sendButton()->click();
+    ASSERT_TRUE(main.pumpUntil([&] { return unconfigured->account()->error().has_value(); }));
+    EXPECT_TRUE(other.errorLabel()->isVisibleTo(&other));
+    expectWholeTexts(other);
 }

@@ -7,6 +7,7 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScrollBar>
 
 #include "ComputersFixture.hpp"
 #include "core/platform/Bytes.hpp"
@@ -127,6 +128,60 @@ TEST_F(ComputersWindowTest, ListsKnownHostsThenTheAccountsOtherComputers) {
     EXPECT_EQ(takeRequest(*model), "Attic");
 }
 
+TEST_F(ComputersWindowTest, ModelChangesUpdateTheRowsWhereTheyStand) {
+    service.addComputer("me@example.com", "Attic", Bytes(32, 200), false);
+    KnownHost::List hosts;
+    for (uint8_t tag = 1; tag <= 30; ++tag) {
+        hosts.push_back(host("Host " + std::to_string(tag), tag));
+        answers[Bytes(32, tag)] = 1;
+    }
+    auto model = makeModel(hosts);
+    signIn(*model);
+    auto window = makeWindow(model);
+    window->show();
+    QListWidget* list = window->list();
+    QListWidgetItem* far = window->hostItem(Bytes(32, 28));
+    ASSERT_NE(far, nullptr);
+    list->setCurrentItem(far);
+    list->scrollToItem(far);
+    const int scrolled = list->verticalScrollBar()->value();
+    ASSERT_GT(scrolled, 0);
+    QWidget* row = list->itemWidget(far);
+
+    // The first click of a double-click, then a presence pass and an account refresh, then the second.
+    const QPoint at = list->visualItemRect(far).center();
+    auto click = [&](QEvent::Type type) {
+        QMouseEvent event(type, at, list->viewport()->mapToGlobal(at), Qt::LeftButton,
+                          type == QEvent::MouseButtonRelease ? Qt::NoButton : Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(list->viewport(), &event);
+    };
+    click(QEvent::MouseButtonPress);
+    click(QEvent::MouseButtonRelease);
+    checkPresence(*model);
+    bool refreshed = false;
+    model->account()->refresh([&] { refreshed = true; });
+    ASSERT_TRUE(main.pumpUntil([&] { return refreshed; }));
+
+    EXPECT_EQ(window->hostItem(Bytes(32, 28)), far);
+    EXPECT_EQ(list->itemWidget(far), row);
+    EXPECT_EQ(qobject_cast<HostRow*>(row)->captionLabel()->text(), "Online");
+    EXPECT_EQ(list->currentItem(), far);
+    EXPECT_EQ(window->selection(), Bytes(32, 28));
+    EXPECT_EQ(list->verticalScrollBar()->value(), scrolled);
+    click(QEvent::MouseButtonDblClick);
+    click(QEvent::MouseButtonRelease);
+    EXPECT_EQ(opened, std::vector<Bytes>{Bytes(32, 28)});
+
+    // A forgotten host leaves; the other lines stay as they are.
+    QListWidgetItem* first = window->hostItem(Bytes(32, 1));
+    model->forget(*model->host(Bytes(32, 2)));
+    EXPECT_EQ(window->hostItem(Bytes(32, 2)), nullptr);
+    EXPECT_EQ(window->hostItem(Bytes(32, 1)), first);
+    EXPECT_EQ(list->currentItem(), far);
+    EXPECT_EQ(lines(*window).size(), 1u + 29u + 2u);
+    EXPECT_EQ(lines(*window).back(), "Attic");
+}
+
 TEST_F(ComputersWindowTest, DoubleClickOpensTheWindowOrAsksAgainForARevokedAccountComputer) {
     service.addComputer("me@example.com", "Revoked", Bytes(32, 2));
     auto model = makeModel({host("Online", 1), host("Revoked", 2), host("Unpaired", 3), host("Offline", 4)});
@@ -160,7 +215,7 @@ TEST_F(ComputersWindowTest, DoubleClickOpensTheWindowOrAsksAgainForARevokedAccou
 
 TEST_F(ComputersWindowTest, ContextMenuConnectsAsksAgainAndForgets) {
     service.addComputer("me@example.com", "Studio", Bytes(32, 1));
-    auto model = makeModel({host("Studio", 1), host("Den", 2)});
+    auto model = makeModel({host("Studio", 1), host("Den", 2), host("R&D", 3)});
     signIn(*model);
     auto window = makeWindow(model);
     auto texts = [](QMenu& menu) {
@@ -180,6 +235,14 @@ TEST_F(ComputersWindowTest, ContextMenuConnectsAsksAgainAndForgets) {
     den->actions().at(2)->trigger();
     EXPECT_EQ(model->host(Bytes(32, 2)), std::nullopt);
     EXPECT_EQ(window->hostItem(Bytes(32, 2)), nullptr);
+
+    // A name is shown as it stands: its "&" is no mnemonic.
+    auto lab = window->contextMenu(Bytes(32, 3));
+    QAction* forget = lab->actions().back();
+    EXPECT_EQ(forget->iconText(), "Forget R&D");
+    EXPECT_TRUE(QKeySequence::mnemonic(forget->text()).isEmpty());
+    forget->trigger();
+    EXPECT_EQ(model->host(Bytes(32, 3)), std::nullopt);
 }
 
 TEST_F(ComputersWindowTest, ALinkOpenedByTheDesktopAsksForConfirmationWithTheNamesakeWarning) {

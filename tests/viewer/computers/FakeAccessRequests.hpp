@@ -1,6 +1,8 @@
 #pragma once
 // Request flows held in plain fields, for showing each state of the request sheets: tests set a state
-// and call changed(); the operations the sheets call are recorded in order.
+// and call changed(); the operations the sheets call are recorded in order. Like the account model, each
+// operation changes its state and notifies synchronously, and only then reads its arguments: were they
+// taken by reference, this would read sheet state that the redraw has dropped.
 
 #include <functional>
 #include <map>
@@ -28,24 +30,55 @@ public:
     bool busy() const override { return busyState; }
     const std::optional<std::string>& emailError() const override { return emailErrorText; }
     std::optional<std::string> namesakeWarning(const AccountComputer&) const override { return namesake; }
-    void sendEmailCode(const AccountComputer& computer) override { calls.push_back("sendEmailCode " + computer.name); }
-    void requestAccess(const AccountComputer& computer) override { calls.push_back("requestAccess " + computer.name); }
-    void verifyEmailCode(const std::string& code) override { calls.push_back("verifyEmailCode " + code); }
+    void sendEmailCode(AccountComputer computer) override {
+        if (!computer.fingerprintData()) return;
+        emailErrorText.reset();
+        busyState = true;
+        changed();
+        record("sendEmailCode", computer);
+    }
+    void requestAccess(AccountComputer computer) override {
+        outgoingState = outgoing::Waiting{computer.name};
+        changed();
+        record("requestAccess", computer);
+    }
+    void verifyEmailCode(std::string code) override {
+        emailErrorText.reset();
+        busyState = true;
+        changed();
+        calls.push_back("verifyEmailCode " + code);
+    }
     void cancelRequest() override {
         calls.push_back("cancelRequest");
         outgoingState.reset();
+        emailErrorText.reset();
+        busyState = false;
         changed();
     }
 
     const std::optional<AccountModel::Incoming>& incoming() const override { return incomingState; }
     const std::optional<AccountModel::GrantPIN>& grantPIN() const override { return grantPINState; }
     void notNow() override { closing("notNow"); }
-    void startApproval() override { calls.push_back("startApproval"); }
-    void approve() override { calls.push_back("approve"); }
+    void startApproval() override {
+        calls.push_back("startApproval");
+        if (const auto* ask = incomingState ? std::get_if<incoming::Ask>(&*incomingState) : nullptr) {
+            AccessRequest request = ask->request;
+            incomingState = incoming::Preparing{request};
+            changed();
+        }
+    }
+    void approve() override {
+        calls.push_back("approve");
+        if (const auto* confirm = incomingState ? std::get_if<incoming::Confirm>(&*incomingState) : nullptr) {
+            AccessRequest request = confirm->request;
+            incomingState = incoming::Granting{request};
+            changed();
+        }
+    }
     void answerGrantPIN(std::optional<std::string> pin) override {
-        calls.push_back(pin ? "answerGrantPIN [" + *pin + "]" : "answerGrantPIN none");
         grantPINState.reset();
         changed();
+        calls.push_back(pin ? "answerGrantPIN [" + *pin + "]" : "answerGrantPIN none");
     }
     void deny() override { closing("deny"); }
     void closeIncoming() override { closing("closeIncoming"); }
@@ -61,6 +94,10 @@ public:
     std::vector<std::string> calls;
 
 private:
+    /// Copies the computer, as the model copies it into its task.
+    void record(const char* call, AccountComputer computer) {
+        calls.push_back(std::string(call) + " " + computer.name);
+    }
     void closing(const char* call) {
         calls.push_back(call);
         incomingState.reset();

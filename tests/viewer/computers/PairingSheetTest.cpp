@@ -6,6 +6,7 @@
 #include <QPushButton>
 
 #include "ComputersFixture.hpp"
+#include "SheetFit.hpp"
 #include "viewer/computers/PairingSheet.hpp"
 
 using namespace kelpo;
@@ -81,6 +82,7 @@ TEST_F(PairingSheetTest, PairIsEnabledUnlessTheFieldIsBlankOrAPairingRuns) {
 
 TEST_F(PairingSheetTest, ReturnPairsWithTheRawTextAndShowsTheErrorEscapeCloses) {
     auto sheet = openSheet();
+    expectWholeTexts(*sheet);
     sheet->field()->setText("not a link");
     press(sheet->field(), Qt::Key_Return);
     EXPECT_TRUE(model->isPairing());
@@ -91,6 +93,7 @@ TEST_F(PairingSheetTest, ReturnPairsWithTheRawTextAndShowsTheErrorEscapeCloses) 
     EXPECT_TRUE(sheet->errorLabel()->isVisibleTo(sheet.get()));
     EXPECT_EQ(sheet->errorLabel()->textFormat(), Qt::PlainText);
     EXPECT_TRUE(sheet->isVisible());
+    expectWholeTexts(*sheet);
 
     press(sheet.get(), Qt::Key_Escape);
     EXPECT_FALSE(sheet->isVisible());

@@ -2,6 +2,9 @@
 // the owner's authentication before an approval.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+
 #include <QApplication>
 #include <QKeyEvent>
 #include <QLabel>
@@ -10,6 +13,7 @@
 #include <QPushButton>
 
 #include "FakeAccessRequests.hpp"
+#include "SheetFit.hpp"
 #include "viewer/computers/CodeView.hpp"
 #include "viewer/computers/IncomingRequestSheet.hpp"
 #include "viewer/computers/OutgoingRequestSheet.hpp"
@@ -148,6 +152,7 @@ TEST_F(RequestSheetsTest, OutgoingSheetRendersEachState) {
         SCOPED_TRACE(c.shows.front().toStdString());
         set(c.state);
         EXPECT_EQ(shown(*sheet), c.shows);
+        expectWholeTexts(*sheet);
     }
     // Texts of other devices and of the model are never read as markup.
     for (QLabel* label : sheet->findChildren<QLabel*>()) {
@@ -166,11 +171,13 @@ TEST_F(RequestSheetsTest, OutgoingSheetShowsTheNamesakeWarningAndTheEmailErrorLi
     ASSERT_EQ(texts.size(), 8u);
     EXPECT_EQ(texts[3], "You already have a computer called Studio: this is a DIFFERENT one.");
     EXPECT_EQ(texts[4], "The code is wrong (2 attempts left).");
+    expectWholeTexts(*sheet);
     // The warning belongs to Choose only; the error line to every state.
     set(outgoing::EmailCode{"Studio", "me@example.com"});
     texts = shown(*sheet);
     EXPECT_EQ(std::count(texts.begin(), texts.end(), QString("The code is wrong (2 attempts left).")), 1);
     EXPECT_EQ(std::count(texts.begin(), texts.end(), requests->namesake->c_str()), 0);
+    expectWholeTexts(*sheet);
 }
 
 TEST_F(RequestSheetsTest, OutgoingSheetEnablesItsActionsByTheCodeAndBusy) {
@@ -250,6 +257,37 @@ TEST_F(RequestSheetsTest, OutgoingSheetKeysAndButtons) {
     }
 }
 
+TEST_F(RequestSheetsTest, OutgoingSheetActionsOutliveTheRedrawTheyCause) {
+    // The model changes its state and notifies before it reads what it was given: the sheet's redraw in
+    // between drops the chosen computer, which the operation must not be reading from.
+    const std::string name = "Studio on the second floor, by the window";
+    const AccountComputer chosen(name, std::string(64, 'a'), true, true, std::nullopt);
+    struct Case {
+        const char* what;
+        std::function<void(OutgoingRequestSheet&)> act;
+        std::string call;
+        QString shows;
+    };
+    const Case cases[] = {
+        {"approve", [](OutgoingRequestSheet& s) { s.approveButton()->click(); }, "requestAccess " + name,
+         QString::fromStdString("Access to " + name)},
+        {"return", [](OutgoingRequestSheet& s) { press(&s, Qt::Key_Return); }, "requestAccess " + name,
+         QString::fromStdString("Access to " + name)},
+        {"email", [](OutgoingRequestSheet& s) { s.emailButton()->click(); }, "sendEmailCode " + name,
+         "(Send me a code by email-)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        requests->outgoingState = outgoing::Choose{chosen};
+        auto sheet = outgoingSheet();
+        c.act(*sheet);
+        EXPECT_EQ(requests->takeCalls(), std::vector<std::string>{c.call});
+        std::vector<QString> texts = shown(*sheet);
+        EXPECT_NE(std::find(texts.begin(), texts.end(), c.shows), texts.end());
+        requests->busyState = false;
+    }
+}
+
 TEST_F(RequestSheetsTest, IncomingSheetRendersEachState) {
     struct Case {
         AccountModel::Incoming state;
@@ -277,6 +315,7 @@ TEST_F(RequestSheetsTest, IncomingSheetRendersEachState) {
         SCOPED_TRACE(c.shows.front().toStdString());
         set(c.state);
         EXPECT_EQ(shown(*sheet), c.shows);
+        expectWholeTexts(*sheet);
     }
     // "Decline" stands at the left while asking and at the right while preparing.
     set(incoming::Ask{request(std::nullopt)});
