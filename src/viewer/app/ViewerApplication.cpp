@@ -36,7 +36,9 @@ void ViewerApplication::start(const std::vector<std::string>& links) {
     if (!options_.socketPath.isEmpty() && !instance->listen(options_.socketPath)) {
         log("not listening for later starts at " + options_.socketPath.toStdString());
     }
-    QApplication::setQuitOnLastWindowClosed(false);
+    // No dock can reopen a windowless program here: it ends with its last window, and a later start
+    // is the reopen.
+    QApplication::setQuitOnLastWindowClosed(true);
     log("viewer started (pid " + std::to_string(::getpid()) + ")");
     auto* diagnostics = new WindowDiagnostics([](const std::string& line) { log(line); }, this);
     diagnostics->scheduleCensuses(options_.censusDelays);

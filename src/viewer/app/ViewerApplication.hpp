@@ -1,7 +1,7 @@
 #pragma once
 // The windowed application: the computers window, one window per host fingerprint, the "Computers"
 // command (Ctrl+0), links routed to the model (from the command line and from later starts), window
-// diagnostics in the log. It keeps running when its last window closes. Main thread only.
+// diagnostics in the log. It ends when its last window closes. Main thread only.
 
 #include <QObject>
 #include <QPointer>

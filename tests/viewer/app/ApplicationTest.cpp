@@ -9,9 +9,12 @@
 #include <QListWidget>
 #include <QMessageBox>
 #include <QProcess>
+#include <QTimer>
 
 #include "ProgramRun.hpp"
+#include "core/platform/Paths.hpp"
 #include "support/TempFolder.hpp"
+#include "support/TestFiles.hpp"
 #include "viewer/computers/ComputersWindow.hpp"
 #include "viewer/computers/HostRows.hpp"
 #include "viewer/common/QtMainExecutor.hpp"
@@ -97,10 +100,9 @@ TEST_F(ApplicationTest, StartShowsTheComputersWindowWithTheHostsAsPlainText) {
     EXPECT_TRUE(application.model()->presenceRunning());
     EXPECT_FALSE(window->remoteAccessBar()->isVisibleTo(window));  // no host program installed
 
-    // Closing it stops the presence loop; the application keeps running; Ctrl+0 brings it back.
+    // Closing it stops the presence loop; Ctrl+0 brings it back.
     window->close();
     EXPECT_FALSE(application.model()->presenceRunning());
-    EXPECT_FALSE(QApplication::quitOnLastWindowClosed());
     application.computersAction()->trigger();
     ASSERT_TRUE(processUntil([&] { return application.computersWindow() && application.computersWindow()->isVisible(); }));
     EXPECT_TRUE(application.model()->presenceRunning());
@@ -128,6 +130,31 @@ TEST_F(ApplicationTest, OneRemoteWindowPerFingerprint) {
     Q_EMIT list->itemActivated(application.computersWindow()->hostItem(Bytes(32, 1)));
     EXPECT_EQ(application.remoteWindows().size(), 2u);
     EXPECT_TRUE(application.remoteWindows().at(Bytes(32, 1))->isVisible());
+}
+
+TEST_F(ApplicationTest, ClosingTheLastWindowEndsTheProgram) {
+    auto& application = start("Studio");
+    ASSERT_EQ(application.remoteWindows().size(), 1u);
+    const auto logFile = paths::viewerLog();
+    std::error_code missing;
+    const auto logged = std::filesystem::file_size(logFile, missing);
+
+    QTimer::singleShot(0, application.computersWindow(), [&] {
+        application.remoteWindows().begin()->second->close();
+        application.computersWindow()->close();
+    });
+    bool timedOut = false;
+    QTimer deadline;
+    deadline.setSingleShot(true);
+    QObject::connect(&deadline, &QTimer::timeout, [&] {
+        timedOut = true;
+        QCoreApplication::exit(1);
+    });
+    deadline.start(10000);
+    EXPECT_EQ(QApplication::exec(), 0);
+    EXPECT_FALSE(timedOut);
+    std::string log = stringOf(readFile(logFile));
+    EXPECT_NE(log.find("] viewer quitting\n", missing ? 0 : logged), std::string::npos) << log;
 }
 
 TEST_F(ApplicationTest, TheHostNamedOnTheCommandLineOpensWhenTheWindowShows) {
