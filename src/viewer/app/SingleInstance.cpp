@@ -34,6 +34,7 @@ QString SingleInstance::defaultSocketPath() {
 QByteArray SingleInstance::encode(const Request& request) {
     nlohmann::json object = {{"links", request.links}};
     if (request.host) object["host"] = *request.host;
+    if (request.viewOnly) object["viewOnly"] = true;
     return QByteArray::fromStdString(object.dump());
 }
 
@@ -53,6 +54,11 @@ std::optional<SingleInstance::Request> SingleInstance::decode(const QByteArray& 
     if (host != object.end()) {
         if (!host->is_string()) return std::nullopt;
         request.host = host->get<std::string>();
+    }
+    auto viewOnly = object.find("viewOnly");
+    if (viewOnly != object.end()) {
+        if (!viewOnly->is_boolean()) return std::nullopt;
+        request.viewOnly = viewOnly->get<bool>();
     }
     return request;
 }

@@ -1,6 +1,6 @@
 #pragma once
 // One running viewer per user: the first start listens on a local socket in the user's runtime folder;
-// a later start hands its links and host name to it and exits. Only connections from the same user are
+// a later start hands its links, host name and "--view-only" to it and exits. Only connections from the same user are
 // heard. Main thread only.
 
 #include <QObject>
@@ -21,6 +21,8 @@ public:
     struct Request {
         std::vector<std::string> links;
         std::optional<std::string> host;
+        /// The later start's "--view-only".
+        bool viewOnly = false;
         bool operator==(const Request&) const = default;
     };
 

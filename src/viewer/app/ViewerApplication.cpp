@@ -13,6 +13,17 @@
 #include "viewer/app/WindowDiagnostics.hpp"
 
 namespace kelpo::viewer {
+namespace {
+
+/// Shows `window` restored from minimized, raised and active.
+void bringForward(QWidget* window) {
+    window->setWindowState(window->windowState() & ~Qt::WindowMinimized);
+    window->show();
+    window->raise();
+    window->activateWindow();
+}
+
+}  // namespace
 
 ViewerApplication::ViewerApplication(Options options, QObject* parent)
     : QObject(parent),
@@ -61,9 +72,7 @@ void ViewerApplication::showComputers() {
         quit->setShortcut(QKeySequence::Quit);
         connect(quit, &QAction::triggered, qApp, &QCoreApplication::quit);
     }
-    computers_->show();
-    computers_->raise();
-    computers_->activateWindow();
+    bringForward(computers_);
 }
 
 void ViewerApplication::tryOpenOnLaunch() {
@@ -82,9 +91,7 @@ QWidget* ViewerApplication::openRemote(const Bytes& fingerprint) {
         slot = makeRemoteWindow(RemoteWindowSetup{fingerprint, options_.startViewOnly, model_});
         slot->addAction(computersAction_);
     }
-    slot->show();
-    slot->raise();
-    slot->activateWindow();
+    bringForward(slot);
     return slot.data();
 }
 
@@ -103,6 +110,8 @@ void ViewerApplication::handle(const SingleInstance::Request& request) {
     for (QWidget* window : QApplication::topLevelWidgets()) visible = visible || (window->isWindow() && window->isVisible());
     log(std::string("dock click, visible windows: ") + (visible ? "true" : "false"));
     for (const auto& link : request.links) model_->receivedLink(link);
+    // A later start's "--view-only" holds from now on, as it would have for a first start.
+    if (request.viewOnly) options_.startViewOnly = true;
     if (request.host) openOnLaunch_ = request.host;
     showComputers();
     tryOpenOnLaunch();

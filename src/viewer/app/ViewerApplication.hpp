@@ -44,11 +44,12 @@ public:
     /// the computers window, then hands `links` to the model.
     void start(const std::vector<std::string>& links = {});
 
-    /// Shows the computers window (built on first use) and brings it forward.
+    /// Shows the computers window (built on first use) and brings it forward, restored if minimized.
     void showComputers();
-    /// Opens the window of a host, or brings forward the one it already has.
+    /// Opens the window of a host, or brings forward (restored if minimized) the one it already has.
     QWidget* openRemote(const Bytes& fingerprint);
-    /// A request of a later start: its links go to the model, then its host (or the computers window) shows.
+    /// A request of a later start: its links go to the model, its "--view-only" holds for every host
+    /// window opened from then on, then its host (or the computers window) shows.
     void handle(const SingleInstance::Request& request);
 
     const std::shared_ptr<ViewerModel>& model() const { return model_; }

@@ -87,7 +87,7 @@ int main(int argc, char** argv) {
     QApplication::setApplicationName(QStringLiteral("kelpo-viewer"));
     QApplication::setDesktopFileName(QStringLiteral("kelpo-viewer"));
     QString socketPath = SingleInstance::defaultSocketPath();
-    if (SingleInstance::forward(socketPath, {line.links, line.openOnLaunch})) return 0;
+    if (SingleInstance::forward(socketPath, {line.links, line.openOnLaunch, line.startViewOnly})) return 0;
 
     installLogSink();
     std::unique_ptr<QSocketNotifier> quitNotifier;

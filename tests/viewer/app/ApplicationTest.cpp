@@ -180,16 +180,20 @@ TEST_F(ApplicationTest, ASecondStartHandsItsLinkAndHostToTheRunningOne) {
 
     QProcess second;
     second.setProcessEnvironment(env);
-    second.start(KELPO_VIEWER_PROGRAM, {QString::fromStdString(link.url()), "Studio"});
+    second.start(KELPO_VIEWER_PROGRAM, {QString::fromStdString(link.url()), "Studio", "--view-only"});
     ASSERT_TRUE(processUntil([&] { return second.state() == QProcess::NotRunning; }, 30000));
     EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(second.exitCode(), 0);
     ASSERT_TRUE(processUntil([&] { return application.model()->pendingLink().has_value(); }));
     EXPECT_EQ(*application.model()->pendingLink(), link);
     ASSERT_TRUE(processUntil([&] { return application.remoteWindows().contains(Bytes(32, 1)); }));
+    // "--view-only" came along: the host's window starts with Control off.
+    auto* studio = qobject_cast<RemoteWindow*>(application.remoteWindows().at(Bytes(32, 1)));
+    ASSERT_NE(studio, nullptr);
+    EXPECT_FALSE(studio->controller()->control());
 
     // A malformed request is dropped; the instance goes on serving.
-    SingleInstance::Request request{{"kelpo://pair?broken"}, std::nullopt};
+    SingleInstance::Request request{{"kelpo://pair?broken"}, std::nullopt, false};
     ASSERT_TRUE(SingleInstance::forward(QString::fromStdString((home / "run" / "kelpo-viewer.socket").string()), request));
     ASSERT_TRUE(processUntil([&] { return application.model()->linkError().has_value(); }));
     EXPECT_EQ(application.model()->linkError(), "invalid pairing link");
@@ -197,10 +201,30 @@ TEST_F(ApplicationTest, ASecondStartHandsItsLinkAndHostToTheRunningOne) {
     EXPECT_EQ(application.computersWindow()->linkFailure()->informativeText(), "invalid pairing link");
 }
 
+TEST_F(ApplicationTest, ALaterStartRestoresTheWindowItShows) {
+    auto& application = start("Studio");
+    QWidget* computers = application.computersWindow();
+    QWidget* studio = application.remoteWindows().at(Bytes(32, 1));
+    computers->showMinimized();
+    studio->showMinimized();
+    ASSERT_TRUE(computers->isMinimized() && studio->isMinimized());
+
+    application.handle({});
+    EXPECT_FALSE(computers->isMinimized());
+    EXPECT_TRUE(computers->isVisible());
+    EXPECT_TRUE(studio->isMinimized());  // only the window the start asks for
+
+    application.handle({{}, "Studio", false});
+    EXPECT_FALSE(studio->isMinimized());
+    EXPECT_TRUE(studio->isVisible());
+}
+
 TEST(SingleInstanceRequest, EncodesAndRefusesMalformedData) {
-    SingleInstance::Request request{{"kelpo://a", "kelpo://b"}, "Studio"};
-    EXPECT_EQ(SingleInstance::decode(SingleInstance::encode(request)), request);
-    for (const char* bad : {"", "[]", R"({"links": "x"})", R"({"links": [1]})", R"({"host": 2})"}) {
+    for (const SingleInstance::Request& request : {SingleInstance::Request{{"kelpo://a", "kelpo://b"}, "Studio", false},
+                                                    SingleInstance::Request{{}, "Studio", true}}) {
+        EXPECT_EQ(SingleInstance::decode(SingleInstance::encode(request)), request);
+    }
+    for (const char* bad : {"", "[]", R"({"links": "x"})", R"({"links": [1]})", R"({"host": 2})", R"({"viewOnly": 1})"}) {
         EXPECT_EQ(SingleInstance::decode(bad), std::nullopt) << bad;
     }
 }
