@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <QDir>
+#include <QFile>
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QPointer>
@@ -84,11 +85,19 @@ SingleInstance::~SingleInstance() = default;
 bool SingleInstance::listen(const QString& path) {
     if (path.isEmpty()) return false;
     server_ = new QLocalServer(this);
-    server_->setSocketOptions(QLocalServer::UserAccessOption);
+    // No socket options: with them Qt binds in a temporary folder and renames the socket over `path`,
+    // replacing a live instance's. The folder is private (defaultSocketPath); the socket is made 0600.
     if (!server_->listen(path)) {
-        QLocalServer::removeServer(path);  // a socket file left by an instance that has gone
+        // The socket file is replaced only when connecting to it is refused: its instance has gone.
+        // A live instance (or one that does not answer in time) keeps it.
+        QLocalSocket probe;
+        probe.connectToServer(path);
+        if (probe.waitForConnected(probeMilliseconds)) return false;
+        if (probe.error() != QLocalSocket::ConnectionRefusedError) return false;
+        QLocalServer::removeServer(path);
         if (!server_->listen(path)) return false;
     }
+    ::chmod(QFile::encodeName(path).constData(), 0600);
     connect(server_, &QLocalServer::newConnection, this, &SingleInstance::accept);
     return true;
 }

@@ -36,12 +36,15 @@ public:
     explicit SingleInstance(std::function<void(const Request&)> received, QObject* parent = nullptr);
     ~SingleInstance() override;
 
-    /// Listens at `path` (user-only), replacing a stale socket left by an instance that has gone.
+    /// Listens at `path` (user-only). A socket file already there is replaced only when connecting to
+    /// it is refused (its instance has gone); false when another instance serves it, or on failure.
     bool listen(const QString& path);
 
     static QByteArray encode(const Request& request);
     static std::optional<Request> decode(const QByteArray& data);
 
+    /// How long listen() waits for an instance already at the path to answer.
+    static constexpr int probeMilliseconds = 3000;
     /// Largest request read; a longer one is dropped.
     static constexpr qint64 maximumRequest = 64 * 1024;
 

@@ -42,9 +42,14 @@ ViewerApplication::~ViewerApplication() {
     for (auto& [fingerprint, window] : remotes_) delete window.data();
 }
 
-void ViewerApplication::start(const std::vector<std::string>& links) {
+bool ViewerApplication::start(const std::vector<std::string>& links) {
     auto* instance = new SingleInstance([this](const SingleInstance::Request& request) { handle(request); }, this);
     if (!options_.socketPath.isEmpty() && !instance->listen(options_.socketPath)) {
+        // Another instance may have started listening since this start looked for one: it takes over.
+        if (SingleInstance::forward(options_.socketPath, {links, options_.openOnLaunch, options_.startViewOnly})) {
+            delete instance;
+            return false;
+        }
         log("not listening for later starts at " + options_.socketPath.toStdString());
     }
     // No dock can reopen a windowless program here: it ends with its last window, and a later start
@@ -56,6 +61,7 @@ void ViewerApplication::start(const std::vector<std::string>& links) {
     connect(qApp, &QCoreApplication::aboutToQuit, this, [] { log("viewer quitting"); });
     showComputers();
     for (const auto& link : links) model_->receivedLink(link);
+    return true;
 }
 
 void ViewerApplication::showComputers() {

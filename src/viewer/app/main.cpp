@@ -109,6 +109,6 @@ int main(int argc, char** argv) {
     options.openOnLaunch = line.openOnLaunch;
     options.startViewOnly = line.startViewOnly;
     ViewerApplication application(std::move(options));
-    application.start(line.links);
+    if (!application.start(line.links)) return 0;
     return app.exec();
 }

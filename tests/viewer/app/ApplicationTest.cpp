@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
@@ -62,6 +66,12 @@ protected:
     }
 
     ViewerApplication& start(std::optional<std::string> openOnLaunch = std::nullopt, std::vector<std::string> links = {}) {
+        app = std::make_unique<ViewerApplication>(options(std::move(openOnLaunch)));
+        app->start(links);
+        return *app;
+    }
+
+    ViewerApplication::Options options(std::optional<std::string> openOnLaunch = std::nullopt) {
         ViewerApplication::Options options;
         options.model.supportDirectory = home / "data" / "Kelpo" / "Viewer";
         options.model.hostFolder = home / "data" / "Kelpo" / "Host";
@@ -72,9 +82,7 @@ protected:
         options.socketPath = QString::fromStdString((home / "run" / "kelpo-viewer.socket").string());
         options.openOnLaunch = std::move(openOnLaunch);
         options.censusDelays = {};
-        app = std::make_unique<ViewerApplication>(std::move(options));
-        app->start(links);
-        return *app;
+        return options;
     }
 
     TempFolder home;
@@ -201,6 +209,19 @@ TEST_F(ApplicationTest, ASecondStartHandsItsLinkAndHostToTheRunningOne) {
     EXPECT_EQ(application.computersWindow()->linkFailure()->informativeText(), "invalid pairing link");
 }
 
+TEST_F(ApplicationTest, OfTwoStartsAtOnceTheOneThatListensSecondHandsOverToTheFirst) {
+    auto& first = start();
+    // The second start found no instance to hand over to, then lost the race to listen.
+    auto late = options("Studio");
+    late.startViewOnly = true;
+    ViewerApplication second(std::move(late));
+    EXPECT_FALSE(second.start({"kelpo://pair?broken"}));
+    EXPECT_EQ(second.computersWindow(), nullptr);
+    ASSERT_TRUE(processUntil([&] { return first.remoteWindows().contains(Bytes(32, 1)); }));
+    EXPECT_FALSE(qobject_cast<RemoteWindow*>(first.remoteWindows().at(Bytes(32, 1)))->controller()->control());
+    EXPECT_EQ(first.model()->linkError(), "invalid pairing link");
+}
+
 TEST_F(ApplicationTest, ALaterStartRestoresTheWindowItShows) {
     auto& application = start("Studio");
     QWidget* computers = application.computersWindow();
@@ -227,6 +248,36 @@ TEST(SingleInstanceRequest, EncodesAndRefusesMalformedData) {
     for (const char* bad : {"", "[]", R"({"links": "x"})", R"({"links": [1]})", R"({"host": 2})", R"({"viewOnly": 1})"}) {
         EXPECT_EQ(SingleInstance::decode(bad), std::nullopt) << bad;
     }
+}
+
+TEST(SingleInstance, ReplacesAStaleSocketButNotALiveOne) {
+    TempFolder folder;
+    std::vector<SingleInstance::Request> received;
+    auto receive = [&](const SingleInstance::Request& request) { received.push_back(request); };
+
+    // A socket file whose instance has gone: connecting is refused, so it is replaced.
+    const std::string stale = (folder / "stale.socket").string();
+    {
+        int descriptor = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        stale.copy(address.sun_path, sizeof address.sun_path - 1);
+        ASSERT_EQ(::bind(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ::close(descriptor);
+    }
+    SingleInstance first(receive);
+    ASSERT_TRUE(first.listen(QString::fromStdString(stale)));
+    using std::filesystem::perms;
+    EXPECT_EQ(std::filesystem::status(stale).permissions(), perms::owner_read | perms::owner_write);
+
+    // A live instance keeps its socket: a second listener gives up, and later starts still reach the first.
+    {
+        SingleInstance second([](const SingleInstance::Request&) { ADD_FAILURE() << "the second instance was reached"; });
+        EXPECT_FALSE(second.listen(QString::fromStdString(stale)));
+    }
+    ASSERT_TRUE(SingleInstance::forward(QString::fromStdString(stale), {{}, "Studio", false}));
+    ASSERT_TRUE(processUntil([&] { return !received.empty(); }));
+    EXPECT_EQ(received.back().host, "Studio");
 }
 
 TEST(WindowDiagnostics, WindowAndCensusLines) {
