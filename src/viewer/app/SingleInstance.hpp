@@ -1,7 +1,7 @@
 #pragma once
 // One running viewer per user: the first start listens on a local socket in the user's runtime folder;
-// a later start hands its links, host name and "--view-only" to it and exits. Only connections from the same user are
-// heard. Main thread only.
+// a later start hands its links, host name and "--view-only" to it and exits. Only connections from
+// the same user are heard. Main thread only.
 
 #include <QObject>
 #include <QString>
