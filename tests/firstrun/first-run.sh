@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # A newcomer's first run: `bash scripts/run` with no relay configured, on a virtual display with a
 # window manager, in a fresh home. Waits until the remote window shows the demo host's picture, takes
-# a screenshot, stops the run and checks that no process it started is left.
+# a screenshot, ends the viewer and checks that the run ends with it and no process it started is left.
 # Usage: tests/firstrun/first-run.sh BUILD_DIR [SCREENSHOT.png]
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -51,11 +51,15 @@ grep -q 'Demo host — [0-9]* fps' "$viewer_log" 2>/dev/null || fail "no picture
 # The programs the run started: these executables with this run's home (other tests may run the
 # same programs at the same time).
 started=()
+viewer_pid=
 for proc in /proc/[0-9]*; do
   exe=$(readlink "$proc/exe" 2>/dev/null) || continue
   case $exe in "$build"/src/viewer/kelpo-viewer|"$build"/tools/kelpo-demo-relay|"$build"/tools/kelpo-demo-host)
     environment=$(tr '\0' '\n' <"$proc/environ" 2>/dev/null) || continue
-    grep -qxF "HOME=$home" <<<"$environment" && started+=("${proc#/proc/}") ;;
+    if grep -qxF "HOME=$home" <<<"$environment"; then
+      started+=("${proc#/proc/}")
+      if [[ $exe == */kelpo-viewer ]]; then viewer_pid=${proc#/proc/}; fi
+    fi ;;
   esac
 done
 [[ ${#started[@]} -eq 3 ]] || fail "expected the viewer, relay and host running, found ${#started[@]} processes"
@@ -76,16 +80,20 @@ if [[ -n $shot ]]; then
   ffmpeg -loglevel error -y -f x11grab -video_size 1600x1000 -i "$DISPLAY" -frames:v 1 "$shot"
 fi
 
-# Stop the run as Ctrl+C in its terminal would; everything it started must end.
-kill -INT "$run_pid" 2>/dev/null || true
-kill -TERM "$run_pid" 2>/dev/null || true
+# End the viewer (its event loop ends as when its last window closes): the run, with the relay and the
+# host it started, must end by itself.
+[[ -n $viewer_pid ]] || fail "the viewer's process was not found"
+kill -TERM "$viewer_pid"
 for _ in $(seq 150); do
   left=0
   for pid in "${started[@]}"; do kill -0 "$pid" 2>/dev/null && left=$((left + 1)); done
   [[ $left -eq 0 ]] && break
   sleep 0.1
 done
-[[ $left -eq 0 ]] || fail "$left started processes are still running after the stop"
+[[ $left -eq 0 ]] || fail "$left started processes are still running after the viewer ended"
+for _ in $(seq 50); do kill -0 "$run_pid" 2>/dev/null || break; sleep 0.1; done
+kill -0 "$run_pid" 2>/dev/null && fail "the run goes on after the viewer ended"
 wait "$run_pid" 2>/dev/null || true
 run_pid=
-echo "first run: the viewer showed the demo host's picture (saturation $saturation); nothing left running"
+grep -q '\] viewer quitting$' "$viewer_log" || fail "the viewer did not log its quitting"
+echo "first run: the viewer showed the demo host's picture (saturation $saturation); ending it ended the run"

@@ -35,6 +35,12 @@ const icu::SimpleDateFormat* formatterFor(std::string_view skeleton) {
     icu::UnicodeString pattern;
     icu::UnicodeString skeletonText = icu::UnicodeString::fromUTF8(
         icu::StringPiece(skeleton.data(), static_cast<int32_t>(skeleton.size())));
+    // ICU reads the C/POSIX locale as en_US_POSIX, with en_US's 12-hour clock; that locale's time is
+    // 24-hour, so the locale's own hour (j, J) is H there.
+    if (std::string_view(locale.getName()) == "en_US_POSIX") {
+        skeletonText.findAndReplace(u"j", u"H");
+        skeletonText.findAndReplace(u"J", u"H");
+    }
     if (U_SUCCESS(status)) pattern = generator->getBestPattern(skeletonText, status);
     if (U_FAILURE(status)) {
         status = U_ZERO_ERROR;

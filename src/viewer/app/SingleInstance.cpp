@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <QDir>
+#include <QFile>
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QPointer>
@@ -34,6 +35,7 @@ QString SingleInstance::defaultSocketPath() {
 QByteArray SingleInstance::encode(const Request& request) {
     nlohmann::json object = {{"links", request.links}};
     if (request.host) object["host"] = *request.host;
+    if (request.viewOnly) object["viewOnly"] = true;
     return QByteArray::fromStdString(object.dump());
 }
 
@@ -53,6 +55,11 @@ std::optional<SingleInstance::Request> SingleInstance::decode(const QByteArray& 
     if (host != object.end()) {
         if (!host->is_string()) return std::nullopt;
         request.host = host->get<std::string>();
+    }
+    auto viewOnly = object.find("viewOnly");
+    if (viewOnly != object.end()) {
+        if (!viewOnly->is_boolean()) return std::nullopt;
+        request.viewOnly = viewOnly->get<bool>();
     }
     return request;
 }
@@ -78,11 +85,19 @@ SingleInstance::~SingleInstance() = default;
 bool SingleInstance::listen(const QString& path) {
     if (path.isEmpty()) return false;
     server_ = new QLocalServer(this);
-    server_->setSocketOptions(QLocalServer::UserAccessOption);
+    // No socket options: with them Qt binds in a temporary folder and renames the socket over `path`,
+    // replacing a live instance's. The folder is private (defaultSocketPath); the socket is made 0600.
     if (!server_->listen(path)) {
-        QLocalServer::removeServer(path);  // a socket file left by an instance that has gone
+        // The socket file is replaced only when connecting to it is refused: its instance has gone.
+        // A live instance (or one that does not answer in time) keeps it.
+        QLocalSocket probe;
+        probe.connectToServer(path);
+        if (probe.waitForConnected(probeMilliseconds)) return false;
+        if (probe.error() != QLocalSocket::ConnectionRefusedError) return false;
+        QLocalServer::removeServer(path);
         if (!server_->listen(path)) return false;
     }
+    ::chmod(QFile::encodeName(path).constData(), 0600);
     connect(server_, &QLocalServer::newConnection, this, &SingleInstance::accept);
     return true;
 }

@@ -1,7 +1,7 @@
 #pragma once
 // One running viewer per user: the first start listens on a local socket in the user's runtime folder;
-// a later start hands its links and host name to it and exits. Only connections from the same user are
-// heard. Main thread only.
+// a later start hands its links, host name and "--view-only" to it and exits. Only connections from
+// the same user are heard. Main thread only.
 
 #include <QObject>
 #include <QString>
@@ -21,6 +21,8 @@ public:
     struct Request {
         std::vector<std::string> links;
         std::optional<std::string> host;
+        /// The later start's "--view-only".
+        bool viewOnly = false;
         bool operator==(const Request&) const = default;
     };
 
@@ -34,12 +36,15 @@ public:
     explicit SingleInstance(std::function<void(const Request&)> received, QObject* parent = nullptr);
     ~SingleInstance() override;
 
-    /// Listens at `path` (user-only), replacing a stale socket left by an instance that has gone.
+    /// Listens at `path` (user-only). A socket file already there is replaced only when connecting to
+    /// it is refused (its instance has gone); false when another instance serves it, or on failure.
     bool listen(const QString& path);
 
     static QByteArray encode(const Request& request);
     static std::optional<Request> decode(const QByteArray& data);
 
+    /// How long listen() waits for an instance already at the path to answer.
+    static constexpr int probeMilliseconds = 3000;
     /// Largest request read; a longer one is dropped.
     static constexpr qint64 maximumRequest = 64 * 1024;
 

@@ -13,6 +13,17 @@
 #include "viewer/app/WindowDiagnostics.hpp"
 
 namespace kelpo::viewer {
+namespace {
+
+/// Shows `window` restored from minimized, raised and active.
+void bringForward(QWidget* window) {
+    window->setWindowState(window->windowState() & ~Qt::WindowMinimized);
+    window->show();
+    window->raise();
+    window->activateWindow();
+}
+
+}  // namespace
 
 ViewerApplication::ViewerApplication(Options options, QObject* parent)
     : QObject(parent),
@@ -31,18 +42,26 @@ ViewerApplication::~ViewerApplication() {
     for (auto& [fingerprint, window] : remotes_) delete window.data();
 }
 
-void ViewerApplication::start(const std::vector<std::string>& links) {
+bool ViewerApplication::start(const std::vector<std::string>& links) {
     auto* instance = new SingleInstance([this](const SingleInstance::Request& request) { handle(request); }, this);
     if (!options_.socketPath.isEmpty() && !instance->listen(options_.socketPath)) {
+        // Another instance may have started listening since this start looked for one: it takes over.
+        if (SingleInstance::forward(options_.socketPath, {links, options_.openOnLaunch, options_.startViewOnly})) {
+            delete instance;
+            return false;
+        }
         log("not listening for later starts at " + options_.socketPath.toStdString());
     }
-    QApplication::setQuitOnLastWindowClosed(false);
+    // No dock can reopen a windowless program here: it ends with its last window, and a later start
+    // is the reopen.
+    QApplication::setQuitOnLastWindowClosed(true);
     log("viewer started (pid " + std::to_string(::getpid()) + ")");
     auto* diagnostics = new WindowDiagnostics([](const std::string& line) { log(line); }, this);
     diagnostics->scheduleCensuses(options_.censusDelays);
     connect(qApp, &QCoreApplication::aboutToQuit, this, [] { log("viewer quitting"); });
     showComputers();
     for (const auto& link : links) model_->receivedLink(link);
+    return true;
 }
 
 void ViewerApplication::showComputers() {
@@ -59,9 +78,7 @@ void ViewerApplication::showComputers() {
         quit->setShortcut(QKeySequence::Quit);
         connect(quit, &QAction::triggered, qApp, &QCoreApplication::quit);
     }
-    computers_->show();
-    computers_->raise();
-    computers_->activateWindow();
+    bringForward(computers_);
 }
 
 void ViewerApplication::tryOpenOnLaunch() {
@@ -80,9 +97,7 @@ QWidget* ViewerApplication::openRemote(const Bytes& fingerprint) {
         slot = makeRemoteWindow(RemoteWindowSetup{fingerprint, options_.startViewOnly, model_});
         slot->addAction(computersAction_);
     }
-    slot->show();
-    slot->raise();
-    slot->activateWindow();
+    bringForward(slot);
     return slot.data();
 }
 
@@ -101,6 +116,8 @@ void ViewerApplication::handle(const SingleInstance::Request& request) {
     for (QWidget* window : QApplication::topLevelWidgets()) visible = visible || (window->isWindow() && window->isVisible());
     log(std::string("dock click, visible windows: ") + (visible ? "true" : "false"));
     for (const auto& link : request.links) model_->receivedLink(link);
+    // A later start's "--view-only" holds from now on, as it would have for a first start.
+    if (request.viewOnly) options_.startViewOnly = true;
     if (request.host) openOnLaunch_ = request.host;
     showComputers();
     tryOpenOnLaunch();

@@ -1,7 +1,7 @@
 #pragma once
 // The windowed application: the computers window, one window per host fingerprint, the "Computers"
 // command (Ctrl+0), links routed to the model (from the command line and from later starts), window
-// diagnostics in the log. It keeps running when its last window closes. Main thread only.
+// diagnostics in the log. It ends when its last window closes. Main thread only.
 
 #include <QObject>
 #include <QPointer>
@@ -40,15 +40,17 @@ public:
     explicit ViewerApplication(Options options, QObject* parent = nullptr);
     ~ViewerApplication() override;
 
-    /// Launch: logs the start, watches windows, schedules the censuses, listens for later starts, shows
-    /// the computers window, then hands `links` to the model.
-    void start(const std::vector<std::string>& links = {});
+    /// Launch: listens for later starts, logs the start, watches windows, schedules the censuses, shows
+    /// the computers window, then hands `links` to the model. False, with nothing shown, when
+    /// another instance serves the socket: this start's links, host and "--view-only" went to it.
+    bool start(const std::vector<std::string>& links = {});
 
-    /// Shows the computers window (built on first use) and brings it forward.
+    /// Shows the computers window (built on first use) and brings it forward, restored if minimized.
     void showComputers();
-    /// Opens the window of a host, or brings forward the one it already has.
+    /// Opens the window of a host, or brings forward (restored if minimized) the one it already has.
     QWidget* openRemote(const Bytes& fingerprint);
-    /// A request of a later start: its links go to the model, then its host (or the computers window) shows.
+    /// A request of a later start: its links go to the model, its "--view-only" holds for every host
+    /// window opened from then on, then its host (or the computers window) shows.
     void handle(const SingleInstance::Request& request);
 
     const std::shared_ptr<ViewerModel>& model() const { return model_; }

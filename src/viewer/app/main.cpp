@@ -92,7 +92,7 @@ int main(int argc, char** argv) {
     QApplication::setApplicationName(QStringLiteral("kelpo-viewer"));
     QApplication::setDesktopFileName(QStringLiteral("kelpo-viewer"));
     QString socketPath = SingleInstance::defaultSocketPath();
-    if (SingleInstance::forward(socketPath, {line.links, line.openOnLaunch})) return 0;
+    if (SingleInstance::forward(socketPath, {line.links, line.openOnLaunch, line.startViewOnly})) return 0;
 
     installLogSink();
     std::unique_ptr<QSocketNotifier> quitNotifier;
@@ -114,7 +114,7 @@ int main(int argc, char** argv) {
     options.openOnLaunch = line.openOnLaunch;
     options.startViewOnly = line.startViewOnly;
     ViewerApplication application(std::move(options));
-    application.start(line.links);
+    if (!application.start(line.links)) return 0;
     const int status = app.exec();
     // Sessions still running end here, so no session thread is inside OpenSSL while exit handlers run.
     ViewerSession::stopAllAndWait(std::chrono::seconds(3));

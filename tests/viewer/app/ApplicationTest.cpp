@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
@@ -9,9 +13,12 @@
 #include <QListWidget>
 #include <QMessageBox>
 #include <QProcess>
+#include <QTimer>
 
 #include "ProgramRun.hpp"
+#include "core/platform/Paths.hpp"
 #include "support/TempFolder.hpp"
+#include "support/TestFiles.hpp"
 #include "viewer/computers/ComputersWindow.hpp"
 #include "viewer/computers/HostRows.hpp"
 #include "viewer/common/QtMainExecutor.hpp"
@@ -59,6 +66,12 @@ protected:
     }
 
     ViewerApplication& start(std::optional<std::string> openOnLaunch = std::nullopt, std::vector<std::string> links = {}) {
+        app = std::make_unique<ViewerApplication>(options(std::move(openOnLaunch)));
+        app->start(links);
+        return *app;
+    }
+
+    ViewerApplication::Options options(std::optional<std::string> openOnLaunch = std::nullopt) {
         ViewerApplication::Options options;
         options.model.supportDirectory = home / "data" / "Kelpo" / "Viewer";
         options.model.hostFolder = home / "data" / "Kelpo" / "Host";
@@ -69,9 +82,7 @@ protected:
         options.socketPath = QString::fromStdString((home / "run" / "kelpo-viewer.socket").string());
         options.openOnLaunch = std::move(openOnLaunch);
         options.censusDelays = {};
-        app = std::make_unique<ViewerApplication>(std::move(options));
-        app->start(links);
-        return *app;
+        return options;
     }
 
     TempFolder home;
@@ -97,10 +108,9 @@ TEST_F(ApplicationTest, StartShowsTheComputersWindowWithTheHostsAsPlainText) {
     EXPECT_TRUE(application.model()->presenceRunning());
     EXPECT_FALSE(window->remoteAccessBar()->isVisibleTo(window));  // no host program installed
 
-    // Closing it stops the presence loop; the application keeps running; Ctrl+0 brings it back.
+    // Closing it stops the presence loop; Ctrl+0 brings it back.
     window->close();
     EXPECT_FALSE(application.model()->presenceRunning());
-    EXPECT_FALSE(QApplication::quitOnLastWindowClosed());
     application.computersAction()->trigger();
     ASSERT_TRUE(processUntil([&] { return application.computersWindow() && application.computersWindow()->isVisible(); }));
     EXPECT_TRUE(application.model()->presenceRunning());
@@ -130,6 +140,31 @@ TEST_F(ApplicationTest, OneRemoteWindowPerFingerprint) {
     EXPECT_TRUE(application.remoteWindows().at(Bytes(32, 1))->isVisible());
 }
 
+TEST_F(ApplicationTest, ClosingTheLastWindowEndsTheProgram) {
+    auto& application = start("Studio");
+    ASSERT_EQ(application.remoteWindows().size(), 1u);
+    const auto logFile = paths::viewerLog();
+    std::error_code missing;
+    const auto logged = std::filesystem::file_size(logFile, missing);
+
+    QTimer::singleShot(0, application.computersWindow(), [&] {
+        application.remoteWindows().begin()->second->close();
+        application.computersWindow()->close();
+    });
+    bool timedOut = false;
+    QTimer deadline;
+    deadline.setSingleShot(true);
+    QObject::connect(&deadline, &QTimer::timeout, [&] {
+        timedOut = true;
+        QCoreApplication::exit(1);
+    });
+    deadline.start(10000);
+    EXPECT_EQ(QApplication::exec(), 0);
+    EXPECT_FALSE(timedOut);
+    std::string log = stringOf(readFile(logFile));
+    EXPECT_NE(log.find("] viewer quitting\n", missing ? 0 : logged), std::string::npos) << log;
+}
+
 TEST_F(ApplicationTest, TheHostNamedOnTheCommandLineOpensWhenTheWindowShows) {
     auto& application = start("Studio");
     EXPECT_EQ(application.openOnLaunch(), std::nullopt);
@@ -153,16 +188,20 @@ TEST_F(ApplicationTest, ASecondStartHandsItsLinkAndHostToTheRunningOne) {
 
     QProcess second;
     second.setProcessEnvironment(env);
-    second.start(KELPO_VIEWER_PROGRAM, {QString::fromStdString(link.url()), "Studio"});
+    second.start(KELPO_VIEWER_PROGRAM, {QString::fromStdString(link.url()), "Studio", "--view-only"});
     ASSERT_TRUE(processUntil([&] { return second.state() == QProcess::NotRunning; }, 30000));
     EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(second.exitCode(), 0);
     ASSERT_TRUE(processUntil([&] { return application.model()->pendingLink().has_value(); }));
     EXPECT_EQ(*application.model()->pendingLink(), link);
     ASSERT_TRUE(processUntil([&] { return application.remoteWindows().contains(Bytes(32, 1)); }));
+    // "--view-only" came along: the host's window starts with Control off.
+    auto* studio = qobject_cast<RemoteWindow*>(application.remoteWindows().at(Bytes(32, 1)));
+    ASSERT_NE(studio, nullptr);
+    EXPECT_FALSE(studio->controller()->control());
 
     // A malformed request is dropped; the instance goes on serving.
-    SingleInstance::Request request{{"kelpo://pair?broken"}, std::nullopt};
+    SingleInstance::Request request{{"kelpo://pair?broken"}, std::nullopt, false};
     ASSERT_TRUE(SingleInstance::forward(QString::fromStdString((home / "run" / "kelpo-viewer.socket").string()), request));
     ASSERT_TRUE(processUntil([&] { return application.model()->linkError().has_value(); }));
     EXPECT_EQ(application.model()->linkError(), "invalid pairing link");
@@ -170,12 +209,75 @@ TEST_F(ApplicationTest, ASecondStartHandsItsLinkAndHostToTheRunningOne) {
     EXPECT_EQ(application.computersWindow()->linkFailure()->informativeText(), "invalid pairing link");
 }
 
+TEST_F(ApplicationTest, OfTwoStartsAtOnceTheOneThatListensSecondHandsOverToTheFirst) {
+    auto& first = start();
+    // The second start found no instance to hand over to, then lost the race to listen.
+    auto late = options("Studio");
+    late.startViewOnly = true;
+    ViewerApplication second(std::move(late));
+    EXPECT_FALSE(second.start({"kelpo://pair?broken"}));
+    EXPECT_EQ(second.computersWindow(), nullptr);
+    ASSERT_TRUE(processUntil([&] { return first.remoteWindows().contains(Bytes(32, 1)); }));
+    EXPECT_FALSE(qobject_cast<RemoteWindow*>(first.remoteWindows().at(Bytes(32, 1)))->controller()->control());
+    EXPECT_EQ(first.model()->linkError(), "invalid pairing link");
+}
+
+TEST_F(ApplicationTest, ALaterStartRestoresTheWindowItShows) {
+    auto& application = start("Studio");
+    QWidget* computers = application.computersWindow();
+    QWidget* studio = application.remoteWindows().at(Bytes(32, 1));
+    computers->showMinimized();
+    studio->showMinimized();
+    ASSERT_TRUE(computers->isMinimized() && studio->isMinimized());
+
+    application.handle({});
+    EXPECT_FALSE(computers->isMinimized());
+    EXPECT_TRUE(computers->isVisible());
+    EXPECT_TRUE(studio->isMinimized());  // only the window the start asks for
+
+    application.handle({{}, "Studio", false});
+    EXPECT_FALSE(studio->isMinimized());
+    EXPECT_TRUE(studio->isVisible());
+}
+
 TEST(SingleInstanceRequest, EncodesAndRefusesMalformedData) {
-    SingleInstance::Request request{{"kelpo://a", "kelpo://b"}, "Studio"};
-    EXPECT_EQ(SingleInstance::decode(SingleInstance::encode(request)), request);
-    for (const char* bad : {"", "[]", R"({"links": "x"})", R"({"links": [1]})", R"({"host": 2})"}) {
+    for (const SingleInstance::Request& request : {SingleInstance::Request{{"kelpo://a", "kelpo://b"}, "Studio", false},
+                                                    SingleInstance::Request{{}, "Studio", true}}) {
+        EXPECT_EQ(SingleInstance::decode(SingleInstance::encode(request)), request);
+    }
+    for (const char* bad : {"", "[]", R"({"links": "x"})", R"({"links": [1]})", R"({"host": 2})", R"({"viewOnly": 1})"}) {
         EXPECT_EQ(SingleInstance::decode(bad), std::nullopt) << bad;
     }
+}
+
+TEST(SingleInstance, ReplacesAStaleSocketButNotALiveOne) {
+    TempFolder folder;
+    std::vector<SingleInstance::Request> received;
+    auto receive = [&](const SingleInstance::Request& request) { received.push_back(request); };
+
+    // A socket file whose instance has gone: connecting is refused, so it is replaced.
+    const std::string stale = (folder / "stale.socket").string();
+    {
+        int descriptor = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        stale.copy(address.sun_path, sizeof address.sun_path - 1);
+        ASSERT_EQ(::bind(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ::close(descriptor);
+    }
+    SingleInstance first(receive);
+    ASSERT_TRUE(first.listen(QString::fromStdString(stale)));
+    using std::filesystem::perms;
+    EXPECT_EQ(std::filesystem::status(stale).permissions(), perms::owner_read | perms::owner_write);
+
+    // A live instance keeps its socket: a second listener gives up, and later starts still reach the first.
+    {
+        SingleInstance second([](const SingleInstance::Request&) { ADD_FAILURE() << "the second instance was reached"; });
+        EXPECT_FALSE(second.listen(QString::fromStdString(stale)));
+    }
+    ASSERT_TRUE(SingleInstance::forward(QString::fromStdString(stale), {{}, "Studio", false}));
+    ASSERT_TRUE(processUntil([&] { return !received.empty(); }));
+    EXPECT_EQ(received.back().host, "Studio");
 }
 
 TEST(WindowDiagnostics, WindowAndCensusLines) {

@@ -3,6 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <unicode/locid.h>
+
+#include <ctime>
 #include <regex>
 
 #include "support/TempFolder.hpp"
@@ -84,4 +87,28 @@ TEST(ViewerLog, TimeIsHourMinuteSecondInTwoDigitsEach) {
     std::string text = logTime(noon);
     EXPECT_TRUE(std::regex_match(text, std::regex(R"(\d\d:\d\d:\d\d)"))) << text;
     EXPECT_TRUE(text.ends_with(":09")) << text;
+}
+
+TEST(ViewerLog, TimeFollowsTheLocaleHourCycleAnd24HoursInTheCLocale) {
+    std::tm evening{};
+    evening.tm_year = 2024 - 1900;
+    evening.tm_mon = 4;
+    evening.tm_mday = 1;
+    evening.tm_hour = 22;
+    evening.tm_min = 19;
+    evening.tm_sec = 35;
+    evening.tm_isdst = -1;
+    const auto time = std::chrono::system_clock::from_time_t(std::mktime(&evening));
+    const icu::Locale previous = icu::Locale::getDefault();
+    struct Case {
+        const char* locale;  // en_US_POSIX is ICU's name of the C/POSIX locale
+        const char* text;
+    };
+    for (const Case& c : {Case{"en_US_POSIX", "22:19:35"}, Case{"en_US", "10:19:35"}, Case{"de_DE", "22:19:35"}}) {
+        UErrorCode status = U_ZERO_ERROR;
+        icu::Locale::setDefault(icu::Locale(c.locale), status);
+        EXPECT_EQ(logTime(time), c.text) << c.locale;
+    }
+    UErrorCode status = U_ZERO_ERROR;
+    icu::Locale::setDefault(previous, status);
 }
