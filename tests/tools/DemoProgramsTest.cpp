@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <future>
 #include <sstream>
 
 #include "core/media/OpusPacketDecoder.hpp"
@@ -142,8 +143,13 @@ TEST_F(DemoPrograms, PairByTheLinkThenStreamPictureSoundClipboardAndFiles) {
 
     auto files = session->files();
     ASSERT_NE(files, nullptr);
+    // The listing waits on the session, whose events wait for this thread: list off it and pump meanwhile.
+    auto listing = std::async(std::launch::async, [files] { return files->list(""); });
+    const bool listed = main.pumpUntil([&] { return listing.wait_for(0s) == std::future_status::ready; }, 20s);
+    if (!listed) session->stop();  // ends the listing, so the future can go
+    ASSERT_TRUE(listed);
     std::vector<std::string> names;
-    for (const auto& entry : files->list("")) names.push_back(entry.name);
+    for (const auto& entry : listing.get()) names.push_back(entry.name);
     EXPECT_NE(std::find(names.begin(), names.end(), "Welcome.txt"), names.end());
     // A file sent to the host lands in its Received folder.
     {
