@@ -16,7 +16,10 @@ TEST(EmailApprovalWindow, StartsOnAWholeSecondForTheChosenDuration) {
     EXPECT_EQ(EmailApprovalWindow::starting(noon, EmailApprovalDuration::week).until, noon + 604'800s);
 }
 
+// A hand-edited file may hold any dates the reader takes, the earliest and the latest included.
 TEST(EmailApprovalWindow, OpenFromEnabledAtUntilItsEndForAtMostSevenDays) {
+    const TimePoint earliest = fromISODate("1677-09-21T00:12:44Z").value();
+    const TimePoint latest = fromISODate("2262-04-11T23:47:15Z").value();
     struct Case {
         const char* name;
         EmailApprovalWindow window;
@@ -32,21 +35,6 @@ TEST(EmailApprovalWindow, OpenFromEnabledAtUntilItsEndForAtMostSevenDays) {
         {"until before enabledAt", {noon, noon - 1h}, noon - 30min, false},
         {"one second longer than seven days", {noon, noon + 604'801s}, noon + 1s, false},
         {"exactly seven days", {noon, noon + 604'800s}, noon + 1s, true},
-    };
-    for (const auto& item : cases) EXPECT_EQ(item.window.isOpen(item.at), item.open) << item.name;
-}
-
-// A hand-edited file may hold any dates the reader takes, the earliest and the latest included.
-TEST(EmailApprovalWindow, DatesAtTheEndsOfWhatAFileCanHold) {
-    const TimePoint earliest = fromISODate("1677-09-21T00:12:44Z").value();
-    const TimePoint latest = fromISODate("2262-04-11T23:47:15Z").value();
-    struct Case {
-        const char* name;
-        EmailApprovalWindow window;
-        TimePoint at;
-        bool open;
-    };
-    const Case cases[] = {
         {"earliest to latest", {earliest, latest}, noon, false},
         {"latest to earliest", {latest, earliest}, noon, false},
         {"an hour before the latest", {latest - 1h, latest}, latest - 1s, true},
