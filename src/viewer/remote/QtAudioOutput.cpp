@@ -124,13 +124,15 @@ private:
 
 // The sink thread is never ended from itself (its end waits for it): when its own work lets the last
 // closure go (a played callback that held the last reference to the player), the main thread ends it.
+// Qt shares a posted functor between the event and the posting call, so whichever lets go last frees
+// it, this thread included: the functor holds a plain pointer and only its call, on the main thread,
+// deletes.
 void release(SinkThread* sink) {
     if (!sink->isCurrent()) {
         delete sink;
         return;
     }
-    QMetaObject::invokeMethod(QCoreApplication::instance(), [owned = std::shared_ptr<SinkThread>(sink)] {},
-                              Qt::QueuedConnection);
+    QMetaObject::invokeMethod(QCoreApplication::instance(), [sink] { delete sink; }, Qt::QueuedConnection);
 }
 
 }  // namespace
