@@ -11,10 +11,15 @@ namespace kelpo::net {
 
 namespace {
 
-AddrInfoPtr lookupNow(const std::string& host, const std::string& service, addrinfo hints, int flags, int& status) {
+std::mutex resolverMutex;
+testing::Resolver resolver;  // guarded by resolverMutex
+
+AddrInfoPtr lookupNow(const std::string& host, const std::string& service, addrinfo hints, int flags, int& status,
+                      const testing::Resolver& resolve = {}) {
     hints.ai_flags = flags;
     addrinfo* result = nullptr;
-    status = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &result);
+    status = resolve ? resolve(host.c_str(), service.c_str(), &hints, &result)
+                     : ::getaddrinfo(host.c_str(), service.c_str(), &hints, &result);
     return AddrInfoPtr(status == 0 ? result : nullptr);
 }
 
@@ -35,9 +40,15 @@ AddrInfoPtr lookUp(const std::string& host, uint16_t port, const addrinfo& hints
     Waker finished;
     int finishedFd = ::dup(finished.fd());
     if (finishedFd < 0) throw NetworkError::fromErrno("dup", errno);
-    ThreadReaper::start([shared, host, service, hints, finishedFd] {
+    testing::Resolver resolve;
+    {
+        std::lock_guard lock(resolverMutex);
+        resolve = resolver;
+    }
+    // Unawaited: a caller that has stopped waiting leaves it to finish on its own, and the quit need not wait.
+    ThreadReaper::startUnawaited([shared, host, service, hints, finishedFd, resolve = std::move(resolve)] {
         int s = 0;
-        auto r = lookupNow(host, service, hints, hints.ai_flags | AI_NUMERICSERV, s);
+        auto r = lookupNow(host, service, hints, hints.ai_flags | AI_NUMERICSERV, s, resolve);
         {
             std::lock_guard lock(shared->mutex);
             shared->status = s;
@@ -55,5 +66,14 @@ AddrInfoPtr lookUp(const std::string& host, uint16_t port, const addrinfo& hints
     }
     return std::move(shared->result);
 }
+
+namespace testing {
+
+void setResolver(Resolver replacement) {
+    std::lock_guard lock(resolverMutex);
+    resolver = std::move(replacement);
+}
+
+}  // namespace testing
 
 }  // namespace kelpo::net

@@ -6,6 +6,7 @@
 
 #include <netdb.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -22,5 +23,11 @@ using AddrInfoPtr = std::unique_ptr<addrinfo, AddrInfoDeleter>;
 /// when the name does not resolve.
 AddrInfoPtr lookUp(const std::string& host, uint16_t port, const addrinfo& hints, Deadline deadline,
                    const Waker& cancel);
+
+namespace testing {
+/// Stands in for getaddrinfo on the helper thread (names only, literals skip it). Empty to remove.
+using Resolver = std::function<int(const char* host, const char* service, const addrinfo* hints, addrinfo** result)>;
+void setResolver(Resolver resolver);
+}  // namespace testing
 
 }  // namespace kelpo::net

@@ -1,5 +1,7 @@
 #include "core/platform/SerialQueue.hpp"
 
+#include "core/platform/ThreadReaper.hpp"
+
 #include <pthread.h>
 
 #include <condition_variable>
@@ -55,7 +57,8 @@ SerialQueue::~SerialQueue() {
     // Destroyed outside the lock: their captures may own other queues.
     discarded.clear();
     if (isCurrent()) {
-        state_->thread.detach();
+        // The worker ends once the running item returns; the thread reaper joins it then.
+        ThreadReaper::adopt(std::move(state_->thread));
     } else {
         state_->thread.join();
     }

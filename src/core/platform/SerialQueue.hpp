@@ -12,8 +12,8 @@ public:
     /// Starts the worker thread. The operating system's thread name is the label cut to 15 bytes.
     explicit SerialQueue(std::string label);
     /// Work not yet started is discarded and the running item finishes. From any thread other than
-    /// the worker this waits for the worker to end; from inside a work item the worker ends on its own
-    /// once that item returns, touching nothing of the owner.
+    /// the worker this waits for the worker to end; from inside a work item the worker ends
+    /// once that item returns, touching nothing of the owner, and the thread reaper joins it.
     ~SerialQueue();
 
     SerialQueue(const SerialQueue&) = delete;

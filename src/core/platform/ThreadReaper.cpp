@@ -14,56 +14,105 @@ namespace {
 
 class Reaper {
 public:
-    void start(std::function<void()> work) {
+    void start(std::function<void()> work, bool awaited) {
         std::lock_guard guard(mutex_);
-        if (!reaper_.joinable()) {
-            reaper_ = std::thread([this] {
-                pthread_setname_np(pthread_self(), "kelpo.reaper");
-                reap();
-            });
-        }
+        startReaper();
         auto entry = threads_.emplace(threads_.end());
-        // The lock is held until the handle is stored, so the thread cannot report its end before that.
-        *entry = std::thread([this, entry, work = std::move(work)] {
-            work();
-            std::lock_guard ended(mutex_);
-            finished_.push_back(entry);
-            changed_.notify_all();
-        });
+        entry->awaited = awaited;
+        try {
+            if (startHook_) startHook_();
+            // The lock is held until the handle is stored, so the thread cannot report its end before that.
+            entry->thread = std::thread([this, entry, work = std::move(work)] {
+                work();
+                std::lock_guard ended(mutex_);
+                finished_.push_back(entry);
+                changed_.notify_all();
+            });
+        } catch (...) {
+            threads_.erase(entry);
+            throw;
+        }
+        if (awaited) ++awaitedLeft_;
+    }
+
+    void adopt(std::thread thread) {
+        std::lock_guard guard(mutex_);
+        startReaper();
+        // Ending already: the reaper's join waits for the rest of its work.
+        finished_.push_back(threads_.insert(threads_.end(), Entry{std::move(thread), true}));
+        ++awaitedLeft_;
+        changed_.notify_all();
     }
 
     bool waitForAll(std::chrono::steady_clock::duration limit) {
         std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, limit, [this] { return threads_.empty() && joining_ == 0; });
+        changed_.wait_for(lock, limit, [this] { return awaitedLeft_ == 0 && finished_.empty() && joining_ == 0; });
+        return threads_.empty() && joining_ == 0;
+    }
+
+    void setStartHook(std::function<void()> hook) {
+        std::lock_guard guard(mutex_);
+        startHook_ = std::move(hook);
+    }
+
+    void setJoinedHook(std::function<void(std::thread::id)> hook) {
+        std::lock_guard guard(mutex_);
+        joinedHook_ = std::move(hook);
     }
 
 private:
+    struct Entry {
+        std::thread thread;
+        bool awaited = true;
+    };
+
+    // Under the lock.
+    void startReaper() {
+        if (reaper_.joinable()) return;
+        reaper_ = std::thread([this] {
+            pthread_setname_np(pthread_self(), "kelpo.reaper");
+            reap();
+        });
+    }
+
     [[noreturn]] void reap() {
         std::unique_lock lock(mutex_);
         for (;;) {
             changed_.wait(lock, [this] { return !finished_.empty(); });
-            std::list<std::thread> ended;
+            std::list<Entry> ended;
             for (auto entry : finished_) ended.splice(ended.end(), threads_, entry);
             finished_.clear();
             joining_ = ended.size();
+            auto joinedHook = joinedHook_;
             lock.unlock();
-            for (auto& thread : ended) thread.join();
+            size_t awaited = 0;
+            for (auto& entry : ended) {
+                const auto id = entry.thread.get_id();
+                entry.thread.join();
+                if (entry.awaited) ++awaited;
+                if (joinedHook) joinedHook(id);
+            }
             ended.clear();
             lock.lock();
             joining_ = 0;
+            awaitedLeft_ -= awaited;
             changed_.notify_all();
         }
     }
 
     std::mutex mutex_;
     std::condition_variable changed_;
-    /// Threads started and not yet taken for joining.
-    std::list<std::thread> threads_;
-    /// Entries of threads_ whose work has returned.
-    std::vector<std::list<std::thread>::iterator> finished_;
+    /// Threads started or adopted and not yet taken for joining.
+    std::list<Entry> threads_;
+    /// Entries of threads_ whose work has returned (or is ending, for adopted ones).
+    std::vector<std::list<Entry>::iterator> finished_;
     /// Threads taken out of threads_ and being joined right now.
     size_t joining_ = 0;
+    /// Awaited threads not yet joined.
+    size_t awaitedLeft_ = 0;
     std::thread reaper_;
+    std::function<void()> startHook_;
+    std::function<void(std::thread::id)> joinedHook_;
 };
 
 Reaper& reaper() {
@@ -74,8 +123,20 @@ Reaper& reaper() {
 
 }  // namespace
 
-void start(std::function<void()> work) { reaper().start(std::move(work)); }
+void start(std::function<void()> work) { reaper().start(std::move(work), true); }
+
+void startUnawaited(std::function<void()> work) { reaper().start(std::move(work), false); }
+
+void adopt(std::thread thread) { reaper().adopt(std::move(thread)); }
 
 bool waitForAll(std::chrono::steady_clock::duration limit) { return reaper().waitForAll(limit); }
+
+namespace testing {
+
+void setStartHook(std::function<void()> hook) { reaper().setStartHook(std::move(hook)); }
+
+void setJoinedHook(std::function<void(std::thread::id)> hook) { reaper().setJoinedHook(std::move(hook)); }
+
+}  // namespace testing
 
 }  // namespace kelpo::ThreadReaper

@@ -108,8 +108,8 @@ public:
     /// Starts the loop on its own thread. Once per session, after the audio handler is set. Main thread.
     void start();
     /// For the program's quit: stops every session whose loop was started, then waits up to `limit`
-    /// for their threads and every other thread the thread reaper owns (name lookups). True when all
-    /// have ended. Main thread.
+    /// for their threads and every other thread the thread reaper awaits. True when no thread of the
+    /// reaper is left (name lookups nobody waits for included). Main thread.
     static bool stopAllAndWait(std::chrono::steady_clock::duration limit);
     /// Cancels the loop and the current connection, closes the direct path. Returns at once (never
     /// joins; it waits only for an audio handler call already running); no event reaches the window and

@@ -18,6 +18,7 @@
 #include "core/session/ViewerSession.hpp"
 #include "core/trust/ViewerPairing.hpp"
 #include "viewer/app/CommandLine.hpp"
+#include "viewer/app/Quit.hpp"
 #include "viewer/app/RemoteWindowFactory.hpp"
 #include "viewer/common/QtMainExecutor.hpp"
 #include "viewer/common/RemoteAccess.hpp"
@@ -116,7 +117,7 @@ int main(int argc, char** argv) {
     ViewerApplication application(std::move(options));
     if (!application.start(line.links)) return 0;
     const int status = app.exec();
-    // Sessions still running end here, so no session thread is inside OpenSSL while exit handlers run.
-    ViewerSession::stopAllAndWait(std::chrono::seconds(3));
-    return status;
+    // Sessions still running end here, so no session thread is inside OpenSSL while exit handlers run; a
+    // thread still running after the wait ends with the process, which then runs no exit handler.
+    return finishQuit(ViewerSession::stopAllAndWait(std::chrono::seconds(3)), status);
 }

@@ -2,12 +2,13 @@
 
 #include <QAudioFormat>
 #include <QAudioSink>
-#include <QCoreApplication>
 #include <QMediaDevices>
 #include <QThread>
 #include <QTimer>
 
 #include <deque>
+
+#include "core/platform/ThreadReaper.hpp"
 
 namespace kelpo::viewer {
 namespace {
@@ -123,16 +124,14 @@ private:
 };
 
 // The sink thread is never ended from itself (its end waits for it): when its own work lets the last
-// closure go (a played callback that held the last reference to the player), the main thread ends it.
-// Qt shares a posted functor between the event and the posting call, so whichever lets go last frees
-// it, this thread included: the functor holds a plain pointer and only its call, on the main thread,
-// deletes.
+// closure go (a played callback that held the last reference to the player), a thread of the thread
+// reaper ends it, so the program's quit waits for it even once the main thread's event loop has ended.
 void release(SinkThread* sink) {
     if (!sink->isCurrent()) {
         delete sink;
         return;
     }
-    QMetaObject::invokeMethod(QCoreApplication::instance(), [sink] { delete sink; }, Qt::QueuedConnection);
+    ThreadReaper::start([sink] { delete sink; });
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 namespace kelpo::viewer {
 
 /// An output whose closures share one sink thread; the thread ends when the last closure goes, or, when
-/// that happens on the sink thread itself, on the main thread's event loop. Needs a QCoreApplication.
+/// that happens on the sink thread itself, on a thread of the thread reaper. Needs a QCoreApplication.
 AudioOutput qtAudioOutput();
 
 }  // namespace kelpo::viewer

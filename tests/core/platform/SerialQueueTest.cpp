@@ -7,6 +7,8 @@
 #include <thread>
 
 #include "core/platform/SerialQueue.hpp"
+#include "core/platform/ThreadReaper.hpp"
+#include "support/ReaperJoins.hpp"
 
 using namespace kelpo;
 using namespace std::chrono_literals;
@@ -45,19 +47,29 @@ TEST(SerialQueue, RunsWorkInOrderOnItsOwnNamedThread) {
         std::logic_error);
 }
 
-TEST(SerialQueue, OwnerReleasedFromItsOwnWorkEndsCleanly) {
+TEST(SerialQueue, OwnerReleasedFromItsOwnWorkEndsCleanlyAndItsWorkerIsJoined) {
     struct Owner {
         SerialQueue queue{"test.owner"};
     };
+    ASSERT_TRUE(ThreadReaper::waitForAll(10s));
+    test::ReaperJoins joined;
     auto owner = std::make_shared<Owner>();
-    std::promise<void> ran;
-    auto done = ran.get_future();
-    owner->queue.async([keep = owner, &ran]() mutable {
-        ran.set_value();
-        keep.reset();  // may be the last reference: the queue is destroyed on its own worker
+    std::promise<std::thread::id> released;
+    auto worker = released.get_future();
+    std::promise<void> finish;
+    owner->queue.async([keep = owner, &released, finishing = finish.get_future().share()]() mutable {
+        keep.reset();  // the last reference: the queue is destroyed on its own worker
+        released.set_value(std::this_thread::get_id());
+        finishing.wait();
     });
     owner.reset();
-    EXPECT_EQ(done.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(worker.wait_for(5s), std::future_status::ready);
+    const auto id = worker.get();
+    // The worker outlives its queue, and the quit's wait still counts it until it has been joined.
+    EXPECT_FALSE(ThreadReaper::waitForAll(50ms));
+    finish.set_value();
+    EXPECT_TRUE(ThreadReaper::waitForAll(10s));
+    EXPECT_TRUE(joined.contains(id));
 }
 
 TEST(SerialQueue, DestructionDiscardsWorkNotYetStarted) {

@@ -1,33 +1,48 @@
 #include <gtest/gtest.h>
 
-#include <filesystem>
+#include <cerrno>
 #include <future>
+#include <system_error>
+#include <thread>
 
 #include "core/platform/ThreadReaper.hpp"
+#include "support/ReaperJoins.hpp"
 
 using namespace kelpo;
 using namespace std::chrono_literals;
 
-namespace {
-
-size_t threadCount() {
-    size_t n = 0;
-    for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-    return n;
-}
-
-}  // namespace
-
 TEST(ThreadReaper, StartReturnsAtOnceAndTheWaitEndsOnlyOnceTheThreadIsJoined) {
     ASSERT_TRUE(ThreadReaper::waitForAll(10s));
-    const size_t before = threadCount();
+    test::ReaperJoins joined;
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
-    ThreadReaper::start([released] { released.wait(); });  // would block here if start joined
+    std::promise<std::thread::id> worker;
+    auto workerId = worker.get_future();
+    ThreadReaper::start([released, &worker] {  // would block here if start joined
+        worker.set_value(std::this_thread::get_id());
+        released.wait();
+    });
+    const auto id = workerId.get();
 
     EXPECT_FALSE(ThreadReaper::waitForAll(50ms));
+    EXPECT_FALSE(joined.contains(id));
     release.set_value();
     EXPECT_TRUE(ThreadReaper::waitForAll(10s));
-    // The reaper's own thread may be new; the worker itself is gone, not merely finished.
-    EXPECT_LE(threadCount(), before + 1);
+    EXPECT_TRUE(joined.contains(id));
+}
+
+TEST(ThreadReaper, AThreadThatCannotBeCreatedIsNotWaitedFor) {
+    ASSERT_TRUE(ThreadReaper::waitForAll(10s));
+    ThreadReaper::testing::setStartHook([] { throw std::system_error(EAGAIN, std::generic_category(), "thread"); });
+    bool ran = false;
+    EXPECT_THROW(ThreadReaper::start([&ran] { ran = true; }), std::system_error);
+    ThreadReaper::testing::setStartHook({});
+    EXPECT_TRUE(ThreadReaper::waitForAll(10s));
+    EXPECT_FALSE(ran);
+
+    // The reaper still starts and joins threads afterwards.
+    std::promise<void> done;
+    ThreadReaper::start([&done] { done.set_value(); });
+    done.get_future().wait();
+    EXPECT_TRUE(ThreadReaper::waitForAll(10s));
 }

@@ -133,8 +133,8 @@ protected:
 
     std::unique_ptr<LoopbackRelay> relay;
     std::shared_ptr<const DeviceIdentity> viewerIdentity;
+    HostInbox inbox;  // before the host, whose thread feeds it
     std::unique_ptr<LoopbackHost> host;
-    HostInbox inbox;
     test::TempFolder folder;
     ViewerSessionOptions options;
     std::shared_ptr<ViewerSession> session;
@@ -606,6 +606,14 @@ TEST_F(ViewerSessionTest, DirectProbePunchesTheHostsCandidates) {
     auto hostPath = DirectPath::create("127.0.0.1", pathOptions);
     ASSERT_NE(hostPath, nullptr);
     std::jthread hostPunch;
+    // The host's thread sets hostPunch and uses hostPath: it ends before they go.
+    struct Finally {
+        std::function<void()> run;
+        ~Finally() { run(); }
+    } endHostFirst{[this] {
+        endSession();
+        host.reset();
+    }};
     LoopbackHost::Options hostOptions;
     hostOptions.onSecure = [&](const LoopbackHost::Reply& reply) { reply(hostPath->message()); };
     hostOptions.onMessage = [&](const Frame& inner, const LoopbackHost::Reply&) {

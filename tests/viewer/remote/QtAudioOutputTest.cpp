@@ -1,10 +1,7 @@
 // The sound sink behind the audio player: every buffer written is reported played (or discarded), with
 // or without an output device, so the player's count of waiting frames never sticks; and the sink's
-// thread is ended by another thread even when its own work lets the last reference go.
+// thread is ended and awaited by another thread even when its own work lets the last reference go.
 #include <gtest/gtest.h>
-
-#include <QCoreApplication>
-#include <QEventLoop>
 
 #include <atomic>
 #include <chrono>
@@ -13,9 +10,11 @@
 #include <string>
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include <unistd.h>
 
+#include "core/platform/ThreadReaper.hpp"
 #include "viewer/remote/QtAudioOutput.hpp"
 
 using namespace kelpo;
@@ -33,12 +32,11 @@ PcmBuffer quietBuffer() {
 // Whether a thread of this process still runs.
 bool running(pid_t thread) { return std::filesystem::exists("/proc/self/task/" + std::to_string(thread)); }
 
-// Runs the main thread's events until `done` holds; false when 10 s pass first.
-bool settle(const std::function<bool()>& done) {
+// Whether the thread has gone within 10 s (a thread Qt has ended leaves a moment after its last step).
+bool ended(pid_t thread) {
     auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!done() && std::chrono::steady_clock::now() < deadline)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    return done();
+    while (running(thread) && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    return !running(thread);
 }
 
 }  // namespace
@@ -64,18 +62,25 @@ TEST(QtAudioOutput, EveryWrittenBufferIsReportedPlayedOrDiscarded) {
     EXPECT_TRUE(changed.wait_for(lock, 5s, [&] { return played == 5; })) << played;
 }
 
-TEST(QtAudioOutput, APlayedCallbackHoldingTheLastReferenceEndsTheSinkThreadFromElsewhere) {
+TEST(QtAudioOutput, APlayedCallbackHoldingTheLastReferenceEndsTheSinkThreadWithoutTheEventLoop) {
+    // As at the program's quit: the main thread runs no more events, and the quit's wait must cover the
+    // sink thread's end.
     auto output = std::make_shared<AudioOutput>(kelpo::viewer::qtAudioOutput());
     // Not started: the buffer is reported at once, on the sink thread. The callback waits until the
     // test has let go, so its own end drops the last reference there.
     std::promise<void> released;
     auto letGo = released.get_future().share();
-    std::atomic<pid_t> sinkThread = 0;
-    output->write(quietBuffer(), [keep = output, letGo, &sinkThread] {
+    std::promise<pid_t> reported;
+    auto sinkThread = reported.get_future();
+    output->write(quietBuffer(), [keep = output, letGo, &reported] {
         letGo.wait();
-        sinkThread = ::gettid();
+        reported.set_value(::gettid());
     });
     output.reset();
     released.set_value();
-    EXPECT_TRUE(settle([&] { return sinkThread != 0 && !running(sinkThread); }));
+    ASSERT_EQ(sinkThread.wait_for(10s), std::future_status::ready);
+    const pid_t sink = sinkThread.get();
+    EXPECT_TRUE(ThreadReaper::waitForAll(10s));
+    // Qt's own thread handle is gone a moment after its end has been awaited.
+    EXPECT_TRUE(ended(sink));
 }
