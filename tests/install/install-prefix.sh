@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
 # `cmake --install BUILD --prefix PREFIX` into a fresh prefix (with a space in its path): every file lands
-# under the prefix, and the desktop entry's Exec line starts the installed program. Then the prefix /usr
-# staged under DESTDIR: the PAM service goes to /etc/pam.d there, and only there.
+# under the prefix, and the desktop entry's Exec line starts the installed program. Then a prefix without
+# a space: a "kelpo:" link opened through xdg-open with no desktop environment detected (its generic
+# mode, which splits Exec at spaces and knows no quotes) starts the installed program with the link.
+# Then the prefix /usr staged under DESTDIR: the PAM service goes to /etc/pam.d there, and only there.
 # Usage: tests/install/install-prefix.sh BUILD_DIR
 set -euo pipefail
 build=$(realpath "$1")
 prefix=$(mktemp -d "${TMPDIR:-/tmp}/kelpo install.XXXXXX")
-trap 'rm -rf "$prefix"' EXIT
+plain=$(mktemp -d "${TMPDIR:-/tmp}/kelpo-install.XXXXXX")
+trap 'rm -rf "$prefix" "$plain"' EXIT
 fail() { echo "install: $*" >&2; exit 1; }
 
 cmake --install "$build" --prefix "$prefix" >"$prefix.log" 2>&1 || { cat "$prefix.log" >&2; rm -f "$prefix.log"; fail "cmake --install failed"; }
@@ -37,9 +40,45 @@ program=${program//%%/%}
 "$program" --help | grep -q '^usage:$' || fail "the installed program does not run"
 [[ ! -e $prefix/etc ]] || fail "the PAM service was installed outside the prefix /usr"
 
+# xdg-open's generic mode, in a home of its own: no desktop environment variables, no session bus, a
+# display named (the program itself draws offscreen). It finds the handler through the prefix's desktop
+# database and runs the Exec line, waiting for the program.
+cmake --install "$build" --prefix "$plain" >/dev/null
+home=$plain/home
+mkdir -p "$home/run" && chmod 700 "$home/run"
+link='kelpo://pair?open-test'
+env -i PATH="$PATH" HOME="$home" DISPLAY=:0 QT_QPA_PLATFORM=offscreen \
+  XDG_RUNTIME_DIR="$home/run" XDG_CONFIG_HOME="$home/config" XDG_DATA_HOME="$home/data" \
+  XDG_STATE_HOME="$home/state" XDG_CACHE_HOME="$home/cache" XDG_DATA_DIRS="$plain/share" \
+  DBUS_SESSION_BUS_ADDRESS="unix:path=$home/no-bus" \
+  xdg-open "$link" >"$home/open.log" 2>&1 &
+open_pid=$!
+started=
+for _ in $(seq 200); do
+  for proc in /proc/[0-9]*; do
+    [[ $(readlink "$proc/exe" 2>/dev/null) == "$plain/bin/kelpo-viewer" ]] || continue
+    tr '\0' '\n' <"$proc/cmdline" 2>/dev/null | grep -qxF "$link" && started=${proc#/proc/} && break
+  done
+  [[ -n $started ]] && break
+  kill -0 "$open_pid" 2>/dev/null || break
+  sleep 0.1
+done
+if [[ -z $started ]]; then
+  if kill "$open_pid" 2>/dev/null; then
+    status="still running after 20 s"
+  else
+    status=0
+    wait "$open_pid" || status=$?
+    status="exit status $status"
+  fi
+  fail "xdg-open did not start the installed program with the link ($status): $(cat "$home/open.log")"
+fi
+kill -TERM "$started"
+wait "$open_pid" || fail "xdg-open reports failure ($?) after the program ended: $(cat "$home/open.log")"
+
 stage=$prefix/stage
 DESTDIR=$stage cmake --install "$build" --prefix /usr >/dev/null
 [[ -f $stage/etc/pam.d/kelpo-viewer ]] || fail "the prefix /usr has no PAM service in /etc/pam.d"
-grep -qx 'Exec="/usr/bin/kelpo-viewer" %u' "$stage/usr/share/applications/kelpo-viewer.desktop" ||
+grep -qx 'Exec=/usr/bin/kelpo-viewer %u' "$stage/usr/share/applications/kelpo-viewer.desktop" ||
   fail "the prefix /usr's desktop entry does not start /usr/bin/kelpo-viewer"
-echo "install: every file under the prefix; the desktop entry starts $program"
+echo "install: every file under the prefix; the desktop entry starts $program, also through xdg-open"

@@ -8,18 +8,8 @@ foreach(dir KELPO_BINDIR KELPO_DATADIR)
   endif()
 endforeach()
 
-# Exec: the path in double quotes with \ " ` $ escaped and % doubled; the file's own string escape
-# then doubles each backslash.
-set(quoted "${KELPO_BINDIR}/kelpo-viewer")
-string(REPLACE "\\" "\\\\" quoted "${quoted}")
-foreach(character "\"" "`" "$")
-  string(REPLACE "${character}" "\\${character}" quoted "${quoted}")
-endforeach()
-string(REPLACE "\\" "\\\\" quoted "${quoted}")
-string(REPLACE "%" "%%" quoted "${quoted}")
-file(READ "${KELPO_VIEWER_SOURCE}/app/kelpo-viewer.desktop.in" entry)
-string(REPLACE "@KELPO_VIEWER_EXEC@" "\"${quoted}\"" entry "${entry}")
-file(WRITE "${KELPO_VIEWER_BINARY}/install/kelpo-viewer.desktop" "${entry}")
+include("${KELPO_VIEWER_SOURCE}/app/desktop-entry.cmake")
+kelpo_write_desktop_entry("${KELPO_BINDIR}/kelpo-viewer" "${KELPO_VIEWER_BINARY}/install/kelpo-viewer.desktop")
 file(INSTALL "${KELPO_VIEWER_BINARY}/install/kelpo-viewer.desktop" DESTINATION "${KELPO_DATADIR}/applications")
 execute_process(COMMAND update-desktop-database "$ENV{DESTDIR}${KELPO_DATADIR}/applications" ERROR_QUIET)
 
