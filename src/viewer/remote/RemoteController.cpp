@@ -328,6 +328,12 @@ void RemoteController::handle(const ViewerSession::Event& event) {
             } else if constexpr (std::is_same_v<T, E::Secure>) {
                 secure_ = true;
                 status_ = "end-to-end encrypted";
+                // A new connection: its rate counts only its own frames, over a whole second.
+                frames_ = 0;
+                if (timer_) {
+                    timer_();
+                    scheduleTick();
+                }
             } else if constexpr (std::is_same_v<T, E::PinAccepted>) {
                 pinPrompt_.reset();
                 if (host_ && env_.confirmEmailPIN) env_.confirmEmailPIN(host_->hostFingerprint);

@@ -43,7 +43,7 @@ void RemoteFilesBrowser::load() {
     changed();
     std::weak_ptr<RemoteFilesBrowser> weak = weak_from_this();
     auto main = controller_->mainExecutor();
-    tasks_.run([channel, folder = joined(path_), weak, main, number](std::stop_token stop) {
+    tasks_.run([channel, names = path_, folder = joined(path_), weak, main, number](std::stop_token stop) mutable {
         std::vector<Entry> entries;
         std::optional<std::string> failure;
         try {
@@ -53,10 +53,14 @@ void RemoteFilesBrowser::load() {
         } catch (const std::exception& error) {
             failure = error.what();
         }
-        main([weak, number, entries = std::move(entries), failure = std::move(failure)]() mutable {
+        main([weak, number, names = std::move(names), entries = std::move(entries),
+              failure = std::move(failure)]() mutable {
             auto self = weak.lock();
             if (!self || number != self->loads_) return;
             self->entries_ = failure ? std::vector<Entry>{} : std::move(entries);
+            self->listed_ = std::move(names);
+            // A selected row went with the rows it was in.
+            self->selection_.reset();
             self->error_ = std::move(failure);
             self->loading_ = false;
             self->changed();
@@ -70,17 +74,19 @@ void RemoteFilesBrowser::navigated() {
     load();
 }
 
+// Rows of the folder left behind stay shown until the new listing arrives: an entry is opened in the
+// folder its row was listed from, so it never names a different file or folder of the folder shown.
 void RemoteFilesBrowser::open(const Entry& entry) {
+    auto names = listed_;
+    names.push_back(entry.name);
     if (entry.dir) {
-        path_.push_back(entry.name);
+        path_ = std::move(names);
         navigated();
         return;
     }
     auto session = controller_->session();
     auto channel = session ? session->files() : nullptr;
     if (channel) {
-        auto names = path_;
-        names.push_back(entry.name);
         channel->get(joined(names));
         controller_->showTransfer("Requested " + entry.name + "\u2026", true);
     } else {

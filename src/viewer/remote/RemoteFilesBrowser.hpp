@@ -38,7 +38,9 @@ public:
     /// Lists the folder shown. Only the answer to the latest load is shown: an older one is dropped,
     /// and loading stays on until the latest arrives.
     void load();
-    /// A folder: goes into it. A file: asks the host for it and closes the sheet.
+    /// Opens one of `entries()` in the folder it was listed from, which is not the folder shown while
+    /// that folder's listing is awaited. A folder: goes into it. A file: asks the host for it and closes
+    /// the sheet.
     void open(const Entry& entry);
     /// Goes to the parent folder.
     void back();
@@ -60,6 +62,7 @@ private:
     std::string hostName_;
     std::vector<std::string> path_;
     std::vector<Entry> entries_;
+    std::vector<std::string> listed_;  // the folder `entries_` were listed from
     std::optional<std::string> error_;
     bool loading_ = false;
     uint64_t loads_ = 0;

@@ -1,6 +1,7 @@
 #include "viewer/remote/RemoteWindow.hpp"
 
 #include <QCloseEvent>
+#include <QDir>
 #include <QFileDialog>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -45,13 +46,14 @@ QFrame* materialFrame(const char* name, int radius) {
 
 }  // namespace
 
-std::vector<std::filesystem::path> RemoteWindow::chooseFiles(QWidget* parent) {
-    QFileDialog dialog(parent);
+std::vector<std::filesystem::path> RemoteWindow::chooseFiles(QWidget* parent, QString& folder) {
+    QFileDialog dialog(parent, "Send File", folder);
     dialog.setWindowModality(Qt::WindowModal);
     dialog.setFileMode(QFileDialog::ExistingFiles);
     dialog.setLabelText(QFileDialog::Accept, "Send");
     std::vector<std::filesystem::path> files;
     if (dialog.exec() != QDialog::Accepted) return files;
+    folder = dialog.directory().absolutePath();
     for (const QString& file : dialog.selectedFiles()) files.emplace_back(file.toStdString());
     return files;
 }
@@ -76,12 +78,19 @@ RemoteWindow::RemoteWindow(Bytes fingerprint, Model model, bool startViewOnly, Q
 
 RemoteWindow::RemoteWindow(Bytes fingerprint, Model model, bool startViewOnly, RemoteController::Environment environment,
                            QWidget* parent)
-    : QMainWindow(parent), fingerprint_(std::move(fingerprint)), model_(std::move(model)), startViewOnly_(startViewOnly) {
+    : QMainWindow(parent),
+      fingerprint_(std::move(fingerprint)),
+      model_(std::move(model)),
+      startViewOnly_(startViewOnly),
+      sendFolder_(std::make_shared<QString>(QDir::homePath())) {
     environment.setSessionActivity = model_.setSessionActivity;
     environment.confirmEmailPIN = model_.confirmEmailPIN;
     if (!environment.chooseFiles) {
         QPointer<RemoteWindow> self(this);
-        environment.chooseFiles = [self] { return self ? chooseFiles(self) : std::vector<std::filesystem::path>{}; };
+        // The folder is shared: the window may go while the chooser runs.
+        environment.chooseFiles = [self, folder = sendFolder_] {
+            return self ? chooseFiles(self, *folder) : std::vector<std::filesystem::path>{};
+        };
     }
     controller_ = RemoteController::create(std::move(environment));
     build();

@@ -52,10 +52,11 @@ public:
 
     /// The program's controller environment: Qt event loop, ViewerSession, system clipboard, sound
     /// sink, "sound" setting, XDG folders and file manager. Without a file chooser of its own, a window
-    /// uses chooseFiles with itself as the parent.
+    /// uses chooseFiles with itself as the parent and its own folder, the home folder at first.
     static RemoteController::Environment programEnvironment();
-    /// Lets the user choose files to send in a dialog modal to `parent`; empty when cancelled.
-    static std::vector<std::filesystem::path> chooseFiles(QWidget* parent);
+    /// Lets the user choose files to send in a dialog modal to `parent` that opens in `folder`; empty when
+    /// cancelled. After a choice, `folder` is the folder the files were chosen in.
+    static std::vector<std::filesystem::path> chooseFiles(QWidget* parent, QString& folder);
 
     /// Looks the host up again (call when the model's hosts change): a forgotten host shows the
     /// not-paired text, its sheets close and its session stops; a host paired again shows its content
@@ -109,6 +110,7 @@ private:
     QPointer<PINPromptSheet> pinSheet_;
     std::optional<std::string> pinSheetProblem_;
     QPointer<RemoteFilesView> filesSheet_;
+    std::shared_ptr<QString> sendFolder_;  // where the Send File chooser opens
 };
 
 }  // namespace kelpo::viewer

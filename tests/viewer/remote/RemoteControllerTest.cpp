@@ -196,6 +196,26 @@ TEST_F(RemoteControllerTest, StatusTickShowsRateLockAndPathOnlyWhileSecure) {
     EXPECT_EQ(rig.clock.pending(), 0u);
 }
 
+// Frames of a lost connection never count towards the rate of the next one, and the first rate after a
+// reconnect covers a whole second of the new connection.
+TEST_F(RemoteControllerTest, TheRateStartsAfreshOnEveryNewConnection) {
+    deliver(E::Secure{});
+    rig.clock.advance(1s);
+    for (int i = 0; i < 20; ++i) deliver(E::Frame{});
+    rig.clock.advance(500ms);
+    deliver(E::Status{"connecting to 127.0.0.1\u2026"});
+    rig.clock.advance(1s);
+    deliver(E::Secure{});
+    for (int i = 0; i < 15; ++i) deliver(E::Frame{});
+    rig.clock.advance(500ms);
+    EXPECT_EQ(rig.controller->status(), "end-to-end encrypted");
+    for (int i = 0; i < 15; ++i) deliver(E::Frame{});
+    rig.clock.advance(500ms);
+    EXPECT_EQ(rig.controller->status(), "30 fps \u00b7 end-to-end encrypted");
+    rig.controller->stop();
+    EXPECT_EQ(rig.clock.pending(), 0u);
+}
+
 TEST_F(RemoteControllerTest, TransferLinesClearAfterFourSecondsUnlessStickyOrReplaced) {
     deliver(E::FileProgress{progress(50, 200, false)});
     rig.clock.advance(10s);

@@ -210,6 +210,49 @@ TEST_F(OverlappingListingsTest, OnlyTheAnswerToTheLatestLoadIsShown) {
     EXPECT_EQ(browser->entries(), (std::vector<Entry>{{"new.txt", false, 1}}));
 }
 
+// While a folder's listing is awaited the rows of the folder left behind stay; each opens against the
+// folder it was listed from, never against the one being loaded.
+TEST_F(OverlappingListingsTest, RowsShownWhileAFolderLoadsOpenInTheFolderTheyWereListedFrom) {
+    auto gets = [&] {
+        std::vector<std::string> paths;
+        for (const auto& body : probe.sent(FileTransfer::Kind::get)) {
+            ByteReader reader(body);
+            reader.u32();
+            Bytes path = reader.rest();
+            paths.emplace_back(path.begin(), path.end());
+        }
+        return paths;
+    };
+    auto browser = RemoteFilesBrowser::create(rig.controller, "Studio");
+    browser->load();
+    answer(request(1, ""), R"([{"name":"Documents","dir":true,"size":0},{"name":"Music","dir":true,"size":0},)"
+                           R"({"name":"plan.txt","dir":false,"size":5}])");
+    const std::vector<Entry> home{{"Documents", true, 0}, {"Music", true, 0}, {"plan.txt", false, 5}};
+    ASSERT_EQ(browser->entries(), home);
+
+    browser->open(home[0]);
+    auto documents = request(2, "Documents");
+    ASSERT_EQ(browser->entries(), home);
+    browser->open(home[2]);
+    EXPECT_EQ(gets(), (std::vector<std::string>{"plan.txt"}));
+
+    // An old folder row goes into that folder of the home folder, not one inside Documents.
+    browser->open(home[1]);
+    EXPECT_EQ(browser->title(), "~/Music");
+    request(3, "Music");
+
+    // A row selected in the old listing goes with it when the new listing arrives: Download is off
+    // and nothing of that name is asked for in the new folder.
+    browser->select(home[2]);
+    answer(documents, documentsDocument);  // an older load: dropped
+    answer(request(3, "Music"), R"([{"name":"plan.txt","dir":false,"size":9}])");
+    EXPECT_EQ(browser->entries(), (std::vector<Entry>{{"plan.txt", false, 9}}));
+    EXPECT_FALSE(browser->selection());
+    EXPECT_FALSE(browser->canDownload());
+    browser->open(browser->entries()[0]);
+    EXPECT_EQ(gets(), (std::vector<std::string>{"plan.txt", "Music/plan.txt"}));
+}
+
 TEST_F(OverlappingListingsTest, TheSheetShowsFolderNamesAsPlainTextAndIsTitledByItsFolder) {
     RemoteFilesView sheet(rig.controller, "Studio");
     answer(request(1, ""), R"([{"name":"<b>bold</b>","dir":true,"size":0}])");

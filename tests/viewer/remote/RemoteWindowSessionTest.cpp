@@ -19,8 +19,8 @@ using namespace kelpo::viewer::test;
 
 namespace {
 
-// The last picture of the stream, decoded apart from the session, at the given size.
-QImage expectedPicture(const kelpo::test::VideoStream& stream, QSize size) {
+// The last picture of the stream, decoded apart from the session.
+std::optional<VideoPicture> lastPicture(const kelpo::test::VideoStream& stream) {
     auto format = VideoSamples::formatDescription(stream.parameterSets, VideoCodec::h264);
     std::mutex mutex;
     std::optional<VideoPicture> last;
@@ -31,11 +31,16 @@ QImage expectedPicture(const kelpo::test::VideoStream& stream, QSize size) {
     uint64_t pts = 0;
     for (const auto& sample : stream.samples) decoder->submit(*VideoSamples::sampleBuffer(sample, format, pts += 100'000));
     decoder->waitUntilIdle();
+    std::lock_guard lock(mutex);
+    return last;
+}
+
+// That picture at the given size.
+QImage converted(const VideoPicture& picture, QSize size) {
     QImage image(size, QImage::Format_RGB32);
     PictureConverter converter;
-    std::lock_guard lock(mutex);
-    if (!last || !converter.convert(*last, image.bits(), static_cast<int>(image.bytesPerLine()), size.width(),
-                                    size.height(), PictureConverter::Layout::bgra))
+    if (!converter.convert(picture, image.bits(), static_cast<int>(image.bytesPerLine()), size.width(), size.height(),
+                           PictureConverter::Layout::bgra))
         return {};
     return image;
 }
@@ -68,7 +73,12 @@ TEST(RemoteWindowSession, ShowsTheHostsTestStreamPixelForPixel) {
     window->show();
     auto* view = window->videoView();
     auto feed = view->feed();
-    ASSERT_TRUE(rig.waitFor([&] { return feed->stats().decoded == static_cast<int64_t>(stream.samples.size()); }));
+    auto last = lastPicture(stream);
+    ASSERT_TRUE(last);
+    // Painted, not only decoded: the conversion for display runs after the decoder on a worker of its own.
+    std::optional<int64_t> painted;
+    view->setOnPainted([&](const VideoPicture& picture) { painted = picture.ptsMicros; });
+    ASSERT_TRUE(rig.waitFor([&] { return painted == last->ptsMicros; }));
     ASSERT_TRUE(rig.waitFor([&] { return window->controller()->status().find(" fps") != std::string::npos; }));
 
     QImage shot = view->grab().toImage().convertToFormat(QImage::Format_RGB32);
@@ -76,7 +86,7 @@ TEST(RemoteWindowSession, ShowsTheHostsTestStreamPixelForPixel) {
     QRect picture(static_cast<int>(std::lround(rect.x)), static_cast<int>(std::lround(rect.y)),
                   static_cast<int>(std::lround(rect.width)), static_cast<int>(std::lround(rect.height)));
     ASSERT_EQ(feed->videoSize(), (std::pair<double, double>{176, 100}));
-    QImage expected = expectedPicture(stream, picture.size());
+    QImage expected = converted(*last, picture.size());
     ASSERT_FALSE(expected.isNull());
     EXPECT_EQ(shot.copy(picture), expected);
     // The bars are black.

@@ -5,6 +5,8 @@
 #include <QAction>
 #include <QApplication>
 #include <QDialog>
+#include <QDir>
+#include <QFileDialog>
 #include <QCoreApplication>
 #include <QDropEvent>
 #include <QKeyEvent>
@@ -288,23 +290,47 @@ TEST_F(RemoteWindowTest, ForgettingTheHostShowsTheNoticeAndStopsTheSessionAndPai
     EXPECT_EQ(window->windowTitle(), "Studio \u2014 connecting\u2026");
 }
 
-TEST_F(RemoteWindowTest, SendFileChooserIsModalToTheWindow) {
+// The chooser is modal to the window, titled for the command, and opens in the home folder, then in the
+// folder files were last chosen from.
+TEST_F(RemoteWindowTest, SendFileChooserIsModalToTheWindowAndOpensWhereFilesWereLastChosen) {
     auto window = open();
-    bool shown = false;
-    QWidget* parent = nullptr;
-    Qt::WindowModality modality = Qt::NonModal;
-    QTimer::singleShot(0, [&] {
-        auto* chooser = qobject_cast<QDialog*>(QApplication::activeModalWidget());
-        if (!chooser) return;
-        shown = true;
-        parent = chooser->parentWidget();
-        modality = chooser->windowModality();
-        chooser->reject();
-    });
-    action(*window, "Send File\u2026")->trigger();
-    ASSERT_TRUE(shown);
-    EXPECT_EQ(parent, window.get());
-    EXPECT_EQ(modality, Qt::WindowModal);
+    kelpo::test::TempFolder folder;
+    kelpo::test::writeFile(folder / "notes.txt", Bytes{1});
+    struct Seen {
+        bool shown = false;
+        QWidget* parent = nullptr;
+        Qt::WindowModality modality = Qt::NonModal;
+        QString title;
+        QString directory;
+    };
+    // Shows the chooser from the toolbar and answers it: cancels, or chooses `file`.
+    auto choose = [&](std::optional<std::filesystem::path> file) {
+        auto seen = std::make_shared<Seen>();
+        QTimer::singleShot(0, [seen, file] {
+            auto* chooser = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+            if (!chooser) return;
+            *seen = {true, chooser->parentWidget(), chooser->windowModality(), chooser->windowTitle(),
+                    chooser->directory().absolutePath()};
+            if (!file) return chooser->reject();
+            chooser->setDirectory(QString::fromStdString(file->parent_path().string()));
+            chooser->selectFile(QString::fromStdString(file->string()));
+            static_cast<QDialog*>(chooser)->accept();  // the chooser's own accept, checking the files
+        });
+        action(*window, "Send File\u2026")->trigger();
+        return *seen;
+    };
+
+    auto first = choose(folder / "notes.txt");
+    ASSERT_TRUE(first.shown);
+    EXPECT_EQ(first.parent, window.get());
+    EXPECT_EQ(first.modality, Qt::WindowModal);
+    EXPECT_EQ(first.title, "Send File");
+    EXPECT_EQ(first.directory, QDir::homePath());
+    EXPECT_EQ(window->controller()->transfer(), "Not connected yet");  // the chosen file went to upload
+
+    auto second = choose(std::nullopt);
+    ASSERT_TRUE(second.shown);
+    EXPECT_EQ(second.directory, QDir(QString::fromStdString(folder.path().string())).absolutePath());
 }
 
 TEST_F(RemoteWindowTest, SwitchingControlOffReleasesWhatIsHeldOnTheHost) {
