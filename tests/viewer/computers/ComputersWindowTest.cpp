@@ -162,8 +162,9 @@ TEST_F(ComputersWindowTest, ModelChangesUpdateTheRowsWhereTheyStand) {
     model->account()->refresh([&] { refreshed = true; });
     ASSERT_TRUE(main.pumpUntil([&] { return refreshed; }));
 
-    EXPECT_EQ(window->hostItem(Bytes(32, 28)), far);
-    EXPECT_EQ(list->itemWidget(far), row);
+    // The item and its row are used below: a replaced one fails here rather than crash there.
+    ASSERT_EQ(window->hostItem(Bytes(32, 28)), far);
+    ASSERT_EQ(list->itemWidget(far), row);
     EXPECT_EQ(qobject_cast<HostRow*>(row)->captionLabel()->text(), "Online");
     EXPECT_EQ(list->currentItem(), far);
     EXPECT_EQ(window->selection(), Bytes(32, 28));
