@@ -76,7 +76,7 @@ void checkNotConflicting(const PairingLink& link, const KnownHost::List& hosts) 
         known->relay.port == link.relay.port && known->relay.pin == link.relay.pin)
         return;
     throw DVError::rejected("this link claims to be " + sanitizedName(known->name) +
-                            " but with different keys or relay: forget that Mac first if this is intended");
+                            " but with different keys or relay: forget that computer first if this is intended");
 }
 
 std::optional<KnownHost> namesake(const PairingLink& link, const KnownHost::List& hosts) {

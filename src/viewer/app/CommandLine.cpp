@@ -50,7 +50,7 @@ std::string usageText() {
     return "usage:\n"
            "  kelpo-viewer --pair 'kelpo://pair?...' [--name NAME]   pair with a computer and exit\n"
            "  kelpo-viewer [HOST-NAME] [--view-only]                   open, optionally straight on HOST-NAME\n"
-           "--view-only is required when viewing the same Mac (input would loop back)\n";
+           "--view-only is required when viewing the same computer (input would loop back)\n";
 }
 
 std::string remoteAccessLine(int status, const std::optional<std::string>& error) {

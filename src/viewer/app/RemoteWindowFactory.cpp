@@ -55,4 +55,8 @@ QWidget* makeRemoteWindow(const RemoteWindowSetup& setup) {
     return window;
 }
 
+void turnControlOff(QWidget* window) {
+    if (auto* remote = qobject_cast<RemoteWindow*>(window)) remote->controller()->setControl(false);
+}
+
 }  // namespace kelpo::viewer

@@ -28,4 +28,8 @@ constexpr int heapArenas = 4;
 /// most one per fingerprint.
 QWidget* makeRemoteWindow(const RemoteWindowSetup& setup);
 
+/// Turns off the Control switch of a window makeRemoteWindow made (what it holds down on the host is
+/// released, as when the switch goes off); it never turns it on.
+void turnControlOff(QWidget* window);
+
 }  // namespace kelpo::viewer

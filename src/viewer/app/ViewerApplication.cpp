@@ -7,6 +7,8 @@
 #include <QMenuBar>
 #include <QWidget>
 
+#include <utility>
+
 #include "viewer/computers/ComputersWindow.hpp"
 #include "viewer/app/RemoteWindowFactory.hpp"
 #include "viewer/common/ViewerLog.hpp"
@@ -78,16 +80,27 @@ void ViewerApplication::showComputers() {
         quit->setShortcut(QKeySequence::Quit);
         connect(quit, &QAction::triggered, qApp, &QCoreApplication::quit);
     }
-    bringForward(computers_);
+    // Showing it may open the host named for opening: that window is then the one in front, and this
+    // one is neither raised nor activated after it.
+    openedOnShow_ = nullptr;
+    computers_->setWindowState(computers_->windowState() & ~Qt::WindowMinimized);
+    computers_->show();
+    QWidget* opened = std::exchange(openedOnShow_, nullptr).data();
+    bringForward(opened ? opened : computers_.data());
+}
+
+std::optional<Bytes> ViewerApplication::hostNamed(const std::string& name) const {
+    for (const auto& host : model_->hosts()) {
+        if (host.name == name) return host.hostFingerprint;
+    }
+    return std::nullopt;
 }
 
 void ViewerApplication::tryOpenOnLaunch() {
     if (!openOnLaunch_) return;
-    for (const auto& host : model_->hosts()) {
-        if (host.name != *openOnLaunch_) continue;
+    if (std::optional<Bytes> fingerprint = hostNamed(*openOnLaunch_)) {
         openOnLaunch_.reset();
-        openRemote(host.hostFingerprint);
-        return;
+        openedOnShow_ = openRemote(*fingerprint);
     }
 }
 
@@ -116,8 +129,16 @@ void ViewerApplication::handle(const SingleInstance::Request& request) {
     for (QWidget* window : QApplication::topLevelWidgets()) visible = visible || (window->isWindow() && window->isVisible());
     log(std::string("dock click, visible windows: ") + (visible ? "true" : "false"));
     for (const auto& link : request.links) model_->receivedLink(link);
-    // A later start's "--view-only" holds from now on, as it would have for a first start.
-    if (request.viewOnly) options_.startViewOnly = true;
+    // A later start's "--view-only" holds from now on, as it would have for a first start, and the
+    // window its host already has goes view-only too.
+    if (request.viewOnly) {
+        options_.startViewOnly = true;
+        if (std::optional<Bytes> fingerprint = request.host ? hostNamed(*request.host) : std::nullopt) {
+            if (auto open = remotes_.find(*fingerprint); open != remotes_.end() && open->second) {
+                turnControlOff(open->second);
+            }
+        }
+    }
     if (request.host) openOnLaunch_ = request.host;
     showComputers();
     tryOpenOnLaunch();

@@ -50,7 +50,8 @@ public:
     /// Opens the window of a host, or brings forward (restored if minimized) the one it already has.
     QWidget* openRemote(const Bytes& fingerprint);
     /// A request of a later start: its links go to the model, its "--view-only" holds for every host
-    /// window opened from then on, then its host (or the computers window) shows.
+    /// window opened from then on and turns Control off in its host's open window, then its host (or
+    /// the computers window) shows.
     void handle(const SingleInstance::Request& request);
 
     const std::shared_ptr<ViewerModel>& model() const { return model_; }
@@ -62,7 +63,10 @@ public:
     const std::optional<std::string>& openOnLaunch() const { return openOnLaunch_; }
 
 private:
+    /// Opens the window of the host named for opening, if the model has a host of that name.
     void tryOpenOnLaunch();
+    /// The first host of the model with `name`.
+    std::optional<Bytes> hostNamed(const std::string& name) const;
 
     Options options_;
     std::shared_ptr<ViewerModel> model_;
@@ -71,6 +75,8 @@ private:
     QAction* computersAction_ = nullptr;
     QPointer<ComputersWindow> computers_;
     std::map<Bytes, QPointer<QWidget>> remotes_;
+    /// The host window opened while the computers window was being shown: it goes in front after.
+    QPointer<QWidget> openedOnShow_;
 };
 
 }  // namespace kelpo::viewer

@@ -94,7 +94,7 @@ void AccountSheet::render() {
     case State::signedIn:
         title_->setText(QStringLiteral("Kelpo account"));
         detail_->setText(QStringLiteral("<span style=\"color: gray\">Your account's computers appear in the list. For "
-                                        "one not set up on this Mac, click <b>Get access\u2026</b>: approve from a "
+                                        "one not set up on this computer, click <b>Get access\u2026</b>: approve from a "
                                         "device that already uses it, or with a code sent to your email if that "
                                         "computer allows it.</span>"));
         summaryEmail_->setText(QString::fromStdString(signIn.email));

@@ -8,8 +8,10 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QStackedWidget>
+#include <QStyledItemDelegate>
 #include <QToolBar>
 #include <QVBoxLayout>
+#include <QWindow>
 
 #include <functional>
 #include <set>
@@ -50,6 +52,18 @@ void plainTexts(QMessageBox* box) {
     box->setTextFormat(Qt::PlainText);
     for (QLabel* label : box->findChildren<QLabel*>()) label->setTextFormat(Qt::PlainText);
 }
+
+/// Paints a list line with its selection alone: no focus frame or hover tint, which some styles draw
+/// like a selection, so only the selected row looks selected.
+class RowDelegate final : public QStyledItemDelegate {
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+    void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+        QStyleOptionViewItem plain(option);
+        plain.state &= ~(QStyle::State_HasFocus | QStyle::State_MouseOver);
+        QStyledItemDelegate::paint(painter, plain, index);
+    }
+};
 
 /// Opens `sheet` window-modal and keeps it in `slot` until it finishes; it is deleted on close.
 template <class Sheet>
@@ -118,10 +132,12 @@ ComputersWindow::ComputersWindow(std::shared_ptr<ViewerModel> model, RemoteAcces
     list_ = new QListWidget(content_);
     list_->setSelectionMode(QAbstractItemView::SingleSelection);
     list_->setContextMenuPolicy(Qt::CustomContextMenu);
+    list_->setItemDelegate(new RowDelegate(list_));
     connect(list_, &QListWidget::itemSelectionChanged, this, [this] {
         QList<QListWidgetItem*> items = list_->selectedItems();
         selection_ = items.isEmpty() ? std::nullopt : std::optional(fromQt(items.first()->data(fingerprintRole).toByteArray()));
         connect_->setEnabled(selection_.has_value());
+        markSelectedRows();
     });
     connect(list_, &QListWidget::itemActivated, this, [this](QListWidgetItem* item) {
         QByteArray fingerprint = item->data(fingerprintRole).toByteArray();
@@ -197,7 +213,7 @@ void ComputersWindow::renderList() {
         wanted.push_back(std::move(line));
     };
     // A section header with no text takes no line.
-    if (!unpaired.empty()) header(QStringLiteral("On this Mac"));
+    if (!unpaired.empty()) header(QStringLiteral("On this computer"));
     if (const auto& own = model_->ownHostName()) {
         wanted.push_back({QStringLiteral("own ") + QString::fromStdString(*own), {}, Qt::ItemIsEnabled, {},
                           [name = *own] { return new ThisComputerRow(name); }, [](QWidget*) {}});
@@ -270,10 +286,21 @@ void ComputersWindow::renderList() {
     QListWidgetItem* selected = selection_ ? hostItem(*selection_) : nullptr;
     if (!selected || !selected->isSelected()) selection_.reset();
     connect_->setEnabled(selection_.has_value());
+    markSelectedRows();
 }
 
+void ComputersWindow::markSelectedRows() {
+    for (int i = 0; i < list_->count(); ++i) {
+        QListWidgetItem* item = list_->item(i);
+        if (auto* row = qobject_cast<HostRow*>(list_->itemWidget(item))) row->setSelected(item->isSelected());
+    }
+}
+
+bool ComputersWindow::onScreen() const { return isVisible() && windowHandle() && windowHandle()->isExposed(); }
+
 void ComputersWindow::renderLinkAlerts() {
-    if (!isVisible()) return;
+    // An alert opens centred on the window: not before the desktop has placed it.
+    if (!onScreen()) return;
     const std::optional<PairingLink>& pending = model_->pendingLink();
     if (!pending && confirmation_) {
         confirmation_->close();
@@ -422,9 +449,22 @@ void ComputersWindow::presentRequestSheets() {
     }
 }
 
+bool ComputersWindow::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == windowHandle() && event->type() == QEvent::Expose) {
+        const bool exposed = windowHandle()->isExposed();
+        if (exposed && !exposed_) QMetaObject::invokeMethod(this, [this] { renderLinkAlerts(); }, Qt::QueuedConnection);
+        exposed_ = exposed;
+    }
+    return QMainWindow::eventFilter(watched, event);
+}
+
 void ComputersWindow::showEvent(QShowEvent* event) {
     QMainWindow::showEvent(event);
     if (event->spontaneous()) return;
+    if (!watching_) {
+        windowHandle()->installEventFilter(this);
+        watching_ = true;
+    }
     model_->startPresence();
     renderLinkAlerts();
     presentRequestSheets();

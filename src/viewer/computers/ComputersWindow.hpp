@@ -93,6 +93,7 @@ public:
     void showAccountSheet();
 
 protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
     void showEvent(QShowEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
 
@@ -100,6 +101,10 @@ private:
     void render();
     void renderList();
     void renderLinkAlerts();
+    /// Shown and exposed: the desktop has placed the window.
+    bool onScreen() const;
+    /// Tells each host row whether it is on the selection.
+    void markSelectedRows();
     /// Starts a new access request for an account computer; its sheet shows through presentRequestSheets.
     void requestAccess(AccountComputer computer);
     /// Presents the outgoing- and incoming-request sheets while the account holds such a request; each
@@ -131,6 +136,8 @@ private:
     QPointer<QMessageBox> confirmation_;
     std::optional<PairingLink> confirming_;
     QPointer<QMessageBox> failure_;
+    bool watching_ = false;
+    bool exposed_ = false;
 };
 
 }  // namespace kelpo::viewer

@@ -112,24 +112,41 @@ HostRow::HostRow(const KnownHost& host, std::optional<ViewerPresence::State> sta
 
 void HostRow::set(const KnownHost& host, std::optional<ViewerPresence::State> state, bool checked, bool canRequest,
                   const std::optional<ViewerPresence::Session>& session) {
-    const QColor accent = palette().color(QPalette::Highlight);
-    RowLook look = rowLook(ViewerPresence::row(checked, state, canRequest, session), accent);
-    dot_->setLook(look.fill, look.ring, look.ringWidth);
+    look_ = rowLook(ViewerPresence::row(checked, state, canRequest, session), palette().color(QPalette::Highlight));
+    session_ = session.has_value();
     name_->setText(QString::fromStdString(host.name));
-    caption_->setText(look.caption);
-    if (session) sheet::setColour(caption_, accent);
-    else sheet::setSecondary(caption_);
+    caption_->setText(look_.caption);
+    applyColours();
+}
+
+void HostRow::setSelected(bool selected) {
+    if (selected == selected_) return;
+    selected_ = selected;
+    applyColours();
+}
+
+void HostRow::applyColours() {
+    // The selection is drawn in the accent colour: on it, what is drawn in the accent (a connected dot,
+    // a paused ring) and the texts take the selection's text colour.
+    const QColor accent = palette().color(QPalette::Highlight);
+    const QColor onSelection = palette().color(QPalette::HighlightedText);
+    auto shown = [&](const QColor& colour) { return selected_ && colour == accent ? onSelection : colour; };
+    dot_->setLook(shown(look_.fill), shown(look_.ring), look_.ringWidth);
+    sheet::setColour(name_, selected_ ? onSelection : palette().color(QPalette::WindowText));
+    if (selected_) sheet::setColour(caption_, onSelection);
+    else if (session_) sheet::setColour(caption_, accent);
+    else sheet::setColour(caption_, palette().color(QPalette::PlaceholderText));
 }
 
 ThisComputerRow::ThisComputerRow(const std::string& name, QWidget* parent) : QWidget(parent) {
     auto* dot = new PresenceDot(Qt::transparent, Qt::transparent, 0, this);
     QLabel* icon = symbol(this);
     QLabel* title = headline(QString::fromStdString(name), this);
-    QLabel* text = caption(QStringLiteral("This Mac"), this);
+    QLabel* text = caption(QStringLiteral("This computer"), this);
     for (QLabel* label : {title, text}) sheet::setColour(label, tertiary(this));
     icon->setEnabled(false);
     rowLayout(this, dot, icon, title, text);
-    setToolTip(QStringLiteral("You are on this Mac: connect to it from your other devices."));
+    setToolTip(QStringLiteral("You are on this computer: connect to it from your other devices."));
 }
 
 AccountComputerRow::AccountComputerRow(const AccountComputer& computer, std::function<void()> request, QWidget* parent)
@@ -138,7 +155,7 @@ AccountComputerRow::AccountComputerRow(const AccountComputer& computer, std::fun
     QLabel* icon = symbol(this);
     icon->setEnabled(false);
     name_ = headline(QString(), this);
-    QLabel* text = caption(QStringLiteral("Not set up on this Mac yet"), this);
+    QLabel* text = caption(QStringLiteral("Not set up on this computer yet"), this);
     for (QLabel* label : {name_, text}) sheet::setSecondary(label);
     QHBoxLayout* layout = rowLayout(this, dot_, icon, name_, text);
     button_ = new QPushButton(QStringLiteral("Get access\u2026"), this);

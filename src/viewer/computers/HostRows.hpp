@@ -56,14 +56,21 @@ public:
     /// Shows the row for new inputs.
     void set(const KnownHost& host, std::optional<ViewerPresence::State> state, bool checked, bool canRequest,
              const std::optional<ViewerPresence::Session>& session);
+    /// Shows the row on the list's selection or off it.
+    void setSelected(bool selected);
     PresenceDot* dot() const { return dot_; }
     QLabel* nameLabel() const { return name_; }
     QLabel* captionLabel() const { return caption_; }
 
 private:
+    void applyColours();
+
     PresenceDot* dot_ = nullptr;
     QLabel* name_ = nullptr;
     QLabel* caption_ = nullptr;
+    RowLook look_;
+    bool session_ = false;
+    bool selected_ = false;
 };
 
 class ThisComputerRow final : public QWidget {

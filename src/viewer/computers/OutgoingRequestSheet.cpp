@@ -24,7 +24,7 @@ QString availability(const AccountComputer& computer) {
                               "for a while in Kelpo Host there (it needs a connection PIN), or approve from another "
                               "device.");
     QString line = QStringLiteral("With the email code nobody needs to be at ") + q(computer.name) +
-                   QStringLiteral(", but this Mac will have to type its connection PIN every time it connects.");
+                   QStringLiteral(", but this computer will have to type its connection PIN every time it connects.");
     if (std::optional<std::string> until = computer.emailApprovalUntilText())
         line += QStringLiteral(" Email code ") + q(*until) + QStringLiteral(".");
     return line;
@@ -61,7 +61,7 @@ OutgoingRequestSheet::OutgoingRequestSheet(std::shared_ptr<AccessRequests> reque
     cancel_ = sheet::button(QStringLiteral("Cancel"), this);
     email_ = sheet::button(QStringLiteral("Send me a code by email"), this);
     approve_ = sheet::button(QStringLiteral("Approve from another device"), this);
-    add_ = sheet::button(QStringLiteral("Add this Mac"), this);
+    add_ = sheet::button(QStringLiteral("Add this computer"), this);
     close_ = sheet::button(QStringLiteral("Close"), this);
 
     for (QWidget* w : {static_cast<QWidget*>(title_), static_cast<QWidget*>(message_),
@@ -99,7 +99,7 @@ void OutgoingRequestSheet::render() {
         showResult = true;
         sheet::setIcon(result_, "checkmark.circle.fill");
         sheet::setColour(result_.text, sheet::green());
-        result_.text->setText(q(computer) + QStringLiteral(" is ready on this Mac"));
+        result_.text->setText(q(computer) + QStringLiteral(" is ready on this computer"));
         buttons = Buttons::close;
     };
     std::visit(Overloaded{
@@ -119,14 +119,14 @@ void OutgoingRequestSheet::render() {
                    [&](const outgoing::EmailCode& s) {
                        title_->setText(QStringLiteral("Check your email"));
                        message_->setText(QStringLiteral("Enter the code we sent to ") + sheet::bold(s.email) +
-                                         QStringLiteral(" to add this Mac to ") + sheet::bold(s.computer) +
+                                         QStringLiteral(" to add this computer to ") + sheet::bold(s.computer) +
                                          QStringLiteral("."));
                        showTitle = showMessage = showCode = true;
                        buttons = Buttons::emailCode;
                    },
                    [&](const outgoing::Adding& s) {
                        title_->setText(accessTitle(s.computer));
-                       progress_.text->setText(QStringLiteral("Adding this Mac to ") + sheet::escaped(s.computer) +
+                       progress_.text->setText(QStringLiteral("Adding this computer to ") + sheet::escaped(s.computer) +
                                                QStringLiteral("\u2026"));
                        showTitle = showProgress = true;
                    },
@@ -213,7 +213,7 @@ void OutgoingRequestSheet::keyPressEvent(QKeyEvent* event) {
 }
 
 bool OutgoingRequestSheet::eventFilter(QObject* watched, QEvent* event) {
-    // Return in the code field verifies whatever the enabling rule of "Add this Mac" says.
+    // Return in the code field verifies whatever the enabling rule of "Add this computer" says.
     if (watched == code_ && sheet::isReturnPress(event)) {
         verify();
         return true;

@@ -24,7 +24,7 @@ RemoteAccessBar::RemoteAccessBar(RemoteAccess& access, QWidget* parent) : QWidge
     auto* rowLayout = new QVBoxLayout(row);
     rowLayout->setContentsMargins(14, 8, 14, 8);
     rowLayout->setSpacing(2);
-    toggle_ = new QCheckBox(QStringLiteral("Allow remote access to this Mac"), row);
+    toggle_ = new QCheckBox(QStringLiteral("Allow remote access to this computer"), row);
     caption_ = new QLabel(row);
     caption_->setTextFormat(Qt::PlainText);
     QFont small = caption_->font();
@@ -60,7 +60,7 @@ QString RemoteAccessBar::caption(int status) {
         case RemoteAccess::Status::requiresApproval:
             return QStringLiteral("Allow Kelpo in System Settings \u2192 Login Items.");
         default:
-            return QStringLiteral("Let your other devices see and control this Mac.");
+            return QStringLiteral("Let your other devices see and control this computer.");
     }
 }
 

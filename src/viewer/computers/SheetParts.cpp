@@ -112,8 +112,10 @@ void setStyle(QLabel* label, Style style) {
 }
 
 void setColour(QLabel* label, const QColor& colour) {
+    // A label on a list's base draws with Text, elsewhere with WindowText.
     QPalette palette = label->palette();
     palette.setColor(QPalette::WindowText, colour);
+    palette.setColor(QPalette::Text, colour);
     label->setPalette(palette);
 }
 

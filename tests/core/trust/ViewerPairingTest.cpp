@@ -208,7 +208,7 @@ TEST_F(ViewerPairingTest, ConflictingLinkIsRefusedBeforeConnecting) {
     size_t logins = relay->logins().size();
     DVError error = failingPair(link.url());
     EXPECT_STREQ(error.what(),
-                 "rejected: this link claims to be Old name but with different keys or relay: forget that Mac first if "
+                 "rejected: this link claims to be Old name but with different keys or relay: forget that computer first if "
                  "this is intended");
     EXPECT_EQ(relay->logins().size(), logins);
 

@@ -177,6 +177,25 @@ TEST_F(ApplicationTest, TheHostNamedOnTheCommandLineOpensWhenTheWindowShows) {
     EXPECT_TRUE(unmatched.remoteWindows().empty());
 }
 
+TEST_F(ApplicationTest, TheHostWindowOpenedWithTheComputersWindowIsTheOneInFront) {
+    auto& application = start("Studio");
+    QWidget* studio = application.remoteWindows().at(Bytes(32, 1));
+    ASSERT_TRUE(processUntil([&] { return QApplication::activeWindow() == studio; }));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(QApplication::activeWindow(), studio);
+
+    // The same when a later start names the host while the computers window is closed.
+    QApplication::setQuitOnLastWindowClosed(false);
+    studio->close();
+    application.computersWindow()->close();
+    ASSERT_TRUE(processUntil([&] { return application.remoteWindows().empty() && !application.computersWindow(); }));
+    application.handle({{}, "Studio", false});
+    studio = application.remoteWindows().at(Bytes(32, 1));
+    ASSERT_TRUE(processUntil([&] { return QApplication::activeWindow() == studio; }));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(QApplication::activeWindow(), studio);
+}
+
 TEST_F(ApplicationTest, ASecondStartHandsItsLinkAndHostToTheRunningOne) {
     auto& application = start();
     PairingLink link;
@@ -238,6 +257,24 @@ TEST_F(ApplicationTest, ALaterStartRestoresTheWindowItShows) {
     application.handle({{}, "Studio", false});
     EXPECT_FALSE(studio->isMinimized());
     EXPECT_TRUE(studio->isVisible());
+}
+
+TEST_F(ApplicationTest, ALaterStartWithViewOnlyTurnsControlOffInItsHostsOpenWindowButNeverOn) {
+    auto& application = start("Studio");
+    application.openRemote(Bytes(32, 2));
+    auto control = [&](uint8_t tag) {
+        return qobject_cast<RemoteWindow*>(application.remoteWindows().at(Bytes(32, tag)))->controller()->control();
+    };
+    ASSERT_TRUE(control(1));
+    ASSERT_TRUE(control(2));
+
+    application.handle({{}, "Studio", true});
+    EXPECT_FALSE(control(1));
+    EXPECT_TRUE(control(2));  // only the window of the host the start names
+
+    // Without "--view-only" a start leaves the switch as it is: it never turns Control on.
+    application.handle({{}, "Studio", false});
+    EXPECT_FALSE(control(1));
 }
 
 TEST(SingleInstanceRequest, EncodesAndRefusesMalformedData) {
@@ -327,8 +364,8 @@ TEST(RemoteAccessBarView, HiddenWithoutTheHostProgramAndErrorsArePlainText) {
     parent.show();
     EXPECT_TRUE(bar.isVisible());
     EXPECT_FALSE(bar.toggle()->isChecked());
-    EXPECT_EQ(bar.captionLabel()->text(), "Let your other devices see and control this Mac.");
-    EXPECT_EQ(bar.toggle()->text(), "Allow remote access to this Mac");
+    EXPECT_EQ(bar.captionLabel()->text(), "Let your other devices see and control this computer.");
+    EXPECT_EQ(bar.toggle()->text(), "Allow remote access to this computer");
 
     bar.toggle()->click();
     EXPECT_EQ(access.status(), RemoteAccess::Status::enabled);

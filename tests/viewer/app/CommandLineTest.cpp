@@ -82,7 +82,7 @@ TEST(CommandLine, UsageTextColumns) {
               "usage:\n"
               "  kelpo-viewer --pair 'kelpo://pair?...' [--name NAME]   pair with a computer and exit\n"
               "  kelpo-viewer [HOST-NAME] [--view-only]                   open, optionally straight on HOST-NAME\n"
-              "--view-only is required when viewing the same Mac (input would loop back)\n");
+              "--view-only is required when viewing the same computer (input would loop back)\n");
     EXPECT_EQ(usage.find("pair with"), std::string("usage:\n").size() + 57);
     size_t third = usage.find("  kelpo-viewer [HOST");
     EXPECT_EQ(usage.find("open, optionally") - third, 59u);

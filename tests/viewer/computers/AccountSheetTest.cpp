@@ -70,7 +70,7 @@ TEST_F(AccountSheetTest, RendersEachSignInState) {
         EXPECT_TRUE(sheet->isVisible());  // a sheet opened while signed in stays until Done
     }
     auto sheet = openSheet();
-    EXPECT_TRUE(sheet->detailLabel()->text().contains("<b>Get access\u2026</b>"));
+    EXPECT_TRUE(sheet->detailLabel()->text().contains("one not set up on this computer, click <b>Get access\u2026</b>"));
 }
 
 TEST_F(AccountSheetTest, EnablesSendAndSignInByTheirRules) {

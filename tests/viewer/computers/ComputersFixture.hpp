@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QKeyEvent>
+#include <QWindow>
 
 #include <map>
 #include <memory>
@@ -69,6 +71,18 @@ protected:
     static void press(QWidget* target, int key) {
         QKeyEvent down(QEvent::KeyPress, key, Qt::NoModifier);
         QApplication::sendEvent(target, &down);
+    }
+
+    /// Shows `window` and processes events until the platform has exposed it (the desktop placed it).
+    static bool showOnScreen(QWidget* window) {
+        window->show();
+        QElapsedTimer waited;
+        waited.start();
+        while (!window->windowHandle()->isExposed() && waited.elapsed() < 10000) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        }
+        QCoreApplication::processEvents();  // what the window does once exposed
+        return window->windowHandle()->isExposed();
     }
 
     AccountService service;

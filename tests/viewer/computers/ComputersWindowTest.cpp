@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -112,7 +113,7 @@ TEST_F(ComputersWindowTest, ListsKnownHostsThenTheAccountsOtherComputers) {
     EXPECT_EQ(lines(*window), (std::vector<QString>{"Studio", "Den"}));
     EXPECT_FALSE(window->emptyState()->isVisibleTo(window.get()));
     signIn(*model);
-    EXPECT_EQ(lines(*window), (std::vector<QString>{"# On this Mac", "Studio", "Den", "# In your account", "Attic"}));
+    EXPECT_EQ(lines(*window), (std::vector<QString>{"# On this computer", "Studio", "Den", "# In your account", "Attic"}));
 
     // Only host rows can be selected; the selection enables Connect, which opens whatever the presence.
     window->select(Bytes(32, 2));
@@ -162,8 +163,9 @@ TEST_F(ComputersWindowTest, ModelChangesUpdateTheRowsWhereTheyStand) {
     model->account()->refresh([&] { refreshed = true; });
     ASSERT_TRUE(main.pumpUntil([&] { return refreshed; }));
 
-    EXPECT_EQ(window->hostItem(Bytes(32, 28)), far);
-    EXPECT_EQ(list->itemWidget(far), row);
+    // The item and its row are used below: a replaced one fails here rather than crash there.
+    ASSERT_EQ(window->hostItem(Bytes(32, 28)), far);
+    ASSERT_EQ(list->itemWidget(far), row);
     EXPECT_EQ(qobject_cast<HostRow*>(row)->captionLabel()->text(), "Online");
     EXPECT_EQ(list->currentItem(), far);
     EXPECT_EQ(window->selection(), Bytes(32, 28));
@@ -180,6 +182,67 @@ TEST_F(ComputersWindowTest, ModelChangesUpdateTheRowsWhereTheyStand) {
     EXPECT_EQ(list->currentItem(), far);
     EXPECT_EQ(lines(*window).size(), 1u + 29u + 2u);
     EXPECT_EQ(lines(*window).back(), "Attic");
+}
+
+TEST_F(ComputersWindowTest, OnlyTheSelectedRowLooksSelectedAndItsDotStaysVisibleOnIt) {
+    auto model = makeModel({host("Den", 1), host("Kitchen", 2), host("Office", 3)});
+    model->setSession(Bytes(32, 1), ViewerPresence::Session::active());
+    model->setSession(Bytes(32, 2), ViewerPresence::Session::paused("Ann"));
+    auto window = makeWindow(model);
+    window->show();
+    window->activateWindow();
+    QElapsedTimer waited;
+    waited.start();
+    while (!window->isActiveWindow() && waited.elapsed() < 10000) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    ASSERT_TRUE(window->isActiveWindow());
+    QListWidget* list = window->list();
+    // With the focus, the style marks the list's current row.
+    list->setFocus();
+    ASSERT_TRUE(list->hasFocus());
+
+    auto image = [&] { return list->viewport()->grab().toImage(); };
+    // A point of the row's own background, clear of its labels.
+    auto background = [&](uint8_t tag) {
+        QRect rect = list->visualItemRect(window->hostItem(Bytes(32, tag)));
+        return QPoint(rect.right() - 2, rect.center().y());
+    };
+    auto distance = [](QColor a, QColor b) {
+        return std::abs(a.red() - b.red()) + std::abs(a.green() - b.green()) + std::abs(a.blue() - b.blue());
+    };
+
+    // The current row without a selection is drawn as the plain list.
+    list->setCurrentItem(window->hostItem(Bytes(32, 3)), QItemSelectionModel::NoUpdate);
+    ASSERT_EQ(window->selection(), std::nullopt);
+    EXPECT_EQ(image().pixelColor(background(3)), list->viewport()->palette().color(QPalette::Base));
+
+    // On the selection, a connected host's dot and a paused host's ring stand out from it.
+    struct Case {
+        uint8_t tag;
+        QPoint inDot;
+    };
+    for (const Case& c : {Case{1, {5, 5}}, Case{2, {1, 5}}}) {
+        SCOPED_TRACE(int(c.tag));
+        window->select(Bytes(32, c.tag));
+        auto* row = qobject_cast<HostRow*>(list->itemWidget(window->hostItem(Bytes(32, c.tag))));
+        ASSERT_NE(row, nullptr);
+        QImage shown = image();
+        QColor selection = shown.pixelColor(background(c.tag));
+        EXPECT_NE(selection, list->viewport()->palette().color(QPalette::Base));
+        EXPECT_GE(distance(shown.pixelColor(row->dot()->mapTo(list->viewport(), c.inDot)), selection), 200);
+        EXPECT_EQ(shown.pixelColor(background(3)), list->viewport()->palette().color(QPalette::Base));
+        // Its texts are drawn in the selection's text colour.
+        const QColor onSelection = row->palette().color(QPalette::HighlightedText);
+        for (QLabel* label : {row->nameLabel(), row->captionLabel()}) {
+            const QRect area(label->mapTo(list->viewport(), QPoint(0, 0)), label->size());
+            int drawn = 0;
+            for (int x = area.left(); x <= area.right(); ++x) {
+                for (int y = area.top(); y <= area.bottom(); ++y) drawn += distance(shown.pixelColor(x, y), onSelection) < 100;
+            }
+            EXPECT_GT(drawn, 10) << label->text().toStdString();
+        }
+    }
 }
 
 TEST_F(ComputersWindowTest, DoubleClickOpensTheWindowOrAsksAgainForARevokedAccountComputer) {
@@ -248,7 +311,7 @@ TEST_F(ComputersWindowTest, ContextMenuConnectsAsksAgainAndForgets) {
 TEST_F(ComputersWindowTest, ALinkOpenedByTheDesktopAsksForConfirmationWithTheNamesakeWarning) {
     auto model = makeModel({host("Studio", 1)});
     auto window = makeWindow(model);
-    window->show();
+    ASSERT_TRUE(showOnScreen(window.get()));
     PairingLink link;
     link.relay = RelayEndpoint("127.0.0.1", 9, std::string(44, 'A').replace(43, 1, "="));
     link.hostFingerprint = Bytes(32, 7);
@@ -286,6 +349,29 @@ TEST_F(ComputersWindowTest, ALinkOpenedByTheDesktopAsksForConfirmationWithTheNam
     ASSERT_TRUE(main.pumpUntil([&] { return !model->isPairing(); }));
     QApplication::processEvents();
     EXPECT_NE(window->linkFailure(), nullptr);
+}
+
+TEST_F(ComputersWindowTest, ALinkAlertOfTheStartOpensOverTheWindowWhereTheDesktopPlacedIt) {
+    auto model = makeModel();
+    auto window = makeWindow(model);
+    // As at start: the window is shown, the link fails, then the desktop puts the window in its place.
+    window->show();
+    model->receivedLink("kelpo://pair?broken");
+    window->move(window->pos() + QPoint(400, 300));
+    QElapsedTimer waited;
+    waited.start();
+    auto shown = [&] {
+        QMessageBox* box = window->linkFailure();
+        return box != nullptr && box->isVisible();
+    };
+    while (!shown() && waited.elapsed() < 10000) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    QMessageBox* failure = window->linkFailure();
+    ASSERT_NE(failure, nullptr);
+    ASSERT_TRUE(failure->isVisible());
+    EXPECT_EQ(failure->parentWidget(), window.get());
+    EXPECT_TRUE(window->frameGeometry().contains(failure->frameGeometry().center()))
+        << "window " << window->frameGeometry().x() << "," << window->frameGeometry().y() << " alert "
+        << failure->frameGeometry().x() << "," << failure->frameGeometry().y();
 }
 
 TEST_F(ComputersWindowTest, PresentsTheRequestSheetsWhileTheAccountHoldsARequest) {

@@ -20,6 +20,14 @@ KnownHost host() {
     return result;
 }
 
+QStringList labelTexts(const QWidget& row) {
+    QStringList texts;
+    for (const QLabel* label : row.findChildren<QLabel*>()) {
+        if (!label->text().isEmpty()) texts << label->text();
+    }
+    return texts;
+}
+
 }  // namespace
 
 TEST(HostRow, ShowsEachRowStateWithItsDotAndCaption) {
@@ -68,6 +76,24 @@ TEST(HostRow, ShowsEachRowStateWithItsDotAndCaption) {
     }
 }
 
+TEST(HostRow, OnTheSelectionWhatIsDrawnInTheAccentAndTheTextsTakeTheSelectionsTextColour) {
+    HostRow row(host(), State::online, true, false, Session::active());
+    const QColor accent = row.palette().color(QPalette::Highlight);
+    const QColor onSelection = row.palette().color(QPalette::HighlightedText);
+    auto text = [](QLabel* label) { return label->palette().color(QPalette::WindowText); };
+    row.setSelected(true);
+    EXPECT_EQ(row.dot()->fill(), onSelection);
+    EXPECT_EQ(text(row.nameLabel()), onSelection);
+    EXPECT_EQ(text(row.captionLabel()), onSelection);
+    // New inputs keep the row as selected; off the selection it is as before.
+    row.set(host(), State::online, true, false, Session::paused("Ann"));
+    EXPECT_EQ(row.dot()->ring(), onSelection);
+    row.setSelected(false);
+    EXPECT_EQ(row.dot()->ring(), accent);
+    EXPECT_EQ(text(row.captionLabel()), accent);
+    EXPECT_EQ(text(row.nameLabel()), row.palette().color(QPalette::WindowText));
+}
+
 TEST(AccountComputerRow, DimsAnOfflineComputerAndCallsItsRequestOncePerPress) {
     int requests = 0;
     AccountComputerRow offline(AccountComputer("Attic", std::string(64, 'a'), false), [&] { ++requests; });
@@ -75,8 +101,15 @@ TEST(AccountComputerRow, DimsAnOfflineComputerAndCallsItsRequestOncePerPress) {
     AccountComputerRow online(AccountComputer("Attic", std::string(64, 'a'), true), [&] { ++requests; });
     EXPECT_NEAR(online.dot()->fill().alphaF(), 0.5, 0.01);
     EXPECT_EQ(offline.button()->text(), "Get access\u2026");
+    EXPECT_TRUE(labelTexts(offline).contains("Not set up on this computer yet"));
     offline.button()->click();
     EXPECT_EQ(requests, 1);
+}
+
+TEST(ThisComputerRow, NamesTheComputerItRunsOn) {
+    ThisComputerRow row("Workstation");
+    EXPECT_EQ(labelTexts(row), (QStringList{"Workstation", "This computer"}));
+    EXPECT_EQ(row.toolTip(), "You are on this computer: connect to it from your other devices.");
 }
 
 TEST(CodeField, IsCompleteWithExactlySixNumericCharacters) {

@@ -103,7 +103,7 @@ protected:
 }  // namespace
 
 TEST_F(RequestSheetsTest, OutgoingSheetRendersEachState) {
-    const QString ready = "Studio is ready on this Mac";
+    const QString ready = "Studio is ready on this computer";
     struct Case {
         AccountModel::Outgoing state;
         std::vector<QString> shows;
@@ -111,12 +111,12 @@ TEST_F(RequestSheetsTest, OutgoingSheetRendersEachState) {
     const Case cases[] = {
         {outgoing::Choose{computer(true, "2026-12-18T10:00:00Z")},
          {"Access to Studio", "Approve from a device that already uses <b>Studio</b>, or get a code by email.",
-          "With the email code nobody needs to be at Studio, but this Mac will have to type its connection PIN every "
+          "With the email code nobody needs to be at Studio, but this computer will have to type its connection PIN every "
           "time it connects. Email code " + QString::fromStdString(*computer(true, "2026-12-18T10:00:00Z").emailApprovalUntilText()) + ".",
           "(Cancel)", "(Send me a code by email)", "(Approve from another device*)"}},
         {outgoing::Choose{computer(true)},
          {"Access to Studio", "Approve from a device that already uses <b>Studio</b>, or get a code by email.",
-          "With the email code nobody needs to be at Studio, but this Mac will have to type its connection PIN every "
+          "With the email code nobody needs to be at Studio, but this computer will have to type its connection PIN every "
           "time it connects.",
           "(Cancel)", "(Send me a code by email)", "(Approve from another device*)"}},
         {outgoing::Choose{computer(false)},
@@ -125,9 +125,9 @@ TEST_F(RequestSheetsTest, OutgoingSheetRendersEachState) {
           "Kelpo Host there (it needs a connection PIN), or approve from another device.",
           "(Cancel)", "(Send me a code by email-)", "(Approve from another device*)"}},
         {outgoing::EmailCode{"Studio", "me@example.com"},
-         {"Check your email", "Enter the code we sent to <b>me@example.com</b> to add this Mac to <b>Studio</b>.",
-          "[123456]", "(Cancel)", "(Add this Mac*-)"}},
-        {outgoing::Adding{"Studio"}, {"Access to Studio", "Adding this Mac to Studio\u2026", "(Cancel)"}},
+         {"Check your email", "Enter the code we sent to <b>me@example.com</b> to add this computer to <b>Studio</b>.",
+          "[123456]", "(Cancel)", "(Add this computer*-)"}},
+        {outgoing::Adding{"Studio"}, {"Access to Studio", "Adding this computer to Studio\u2026", "(Cancel)"}},
         {outgoing::Waiting{"A&B"},
          {"Access to A&B",
           "Open Kelpo on a device that already uses <b>A&amp;B</b> (your iPhone, for example): it will ask you to "

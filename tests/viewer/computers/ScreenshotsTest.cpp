@@ -42,7 +42,7 @@ protected:
     std::unique_ptr<ComputersWindow> window(const std::shared_ptr<ViewerModel>& model) {
         auto result = std::make_unique<ComputersWindow>(model, access, ComputersWindow::Actions{});
         result->resize(460, 500);
-        result->show();
+        EXPECT_TRUE(showOnScreen(result.get()));
         return result;
     }
 
@@ -71,6 +71,7 @@ TEST_F(Screenshots, ComputersWindow) {
     model->setSession(Bytes(32, 6), ViewerPresence::Session::paused("Maria's tablet"));
     auto shown = window(model);
     shown->resize(460, 620);
+    shown->select(Bytes(32, 5));
     save(shown.get(), "computers.png");
 }
 
