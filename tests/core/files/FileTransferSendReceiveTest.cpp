@@ -338,6 +338,20 @@ TEST(FileTransferReceiving, ADropPointEndsWithItsFileAndOnlyTheNewestAreKept) {
     deliver(100 + FileTransfer::maxIncoming, "newest");
     EXPECT_TRUE(fs::exists(probe.inbox / "oldest"));
     EXPECT_TRUE(fs::exists(dropped / "newest"));
+
+    // A file already offered keeps its drop point however many follow, and one that arrives after
+    // the offer still counts.
+    for (const bool before : {true, false}) {
+        const uint32_t file = before ? 3000 : 3001;
+        const std::string name = before ? "placed-before" : "placed-after";
+        if (before) place(file);
+        probe.feed(Kind::offer, offerBody(file, data.size(), name));
+        if (!before) place(file);
+        probe.feed(Kind::chunk, chunkBody(file, 0, data));
+        for (uint32_t n = 0; n < FileTransfer::maxIncoming; ++n) place(5000 + n);
+        probe.feed(Kind::done, doneBody(file, crypto::sha256(data)));
+        EXPECT_TRUE(fs::exists(dropped / name)) << name;
+    }
 }
 
 TEST(FileTransferReceiving, UnusableDropFolderFallsBackToTheInboxAndAnUnusableInboxIsReported) {
