@@ -196,8 +196,8 @@ private:
         std::string name;
         uint64_t size = 0;
         Path partial;
-        /// Keeps the partial file from being cleaned as stale while the transfer lives.
-        PartialClaim claim;
+        /// Holds the partial file locked, so no cleaning of stale ones removes it while the transfer lives.
+        PartialFile held;
         std::shared_ptr<File> handle;
         uint64_t received = 0;
         crypto::Sha256 hash;

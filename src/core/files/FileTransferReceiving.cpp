@@ -16,23 +16,6 @@ void removeQuietly(const std::filesystem::path& path) {
     std::filesystem::remove(path, ignored);
 }
 
-/// Creates the empty partial file, never through a symbolic link; a stale one of the same name is
-/// replaced once.
-bool createPartial(const std::filesystem::path& partial) {
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        try {
-            File::createExclusive(partial);
-            return true;
-        } catch (const std::system_error& error) {
-            if (error.code() != std::errc::file_exists || attempt > 0) return false;
-            std::error_code ignored;
-            // Removes a link itself, never its target; a folder of that name is not removed.
-            std::filesystem::remove(partial, ignored);
-        }
-    }
-    return false;
-}
-
 /// Moves the partial file to the first free name in the folder without ever replacing anything.
 std::filesystem::path place(const std::filesystem::path& partial, const std::filesystem::path& folder,
                             const std::string& name) {
@@ -106,22 +89,25 @@ void FileTransfer::handleOffer(uint32_t id, ByteReader& reader) {
 
     std::string name = requestedName ? *requestedName : offered;
     Path partial;
-    PartialClaim claim;
+    PartialFile held;
     if (!discard) {
         Path target = folder ? *folder : inbox_;
         std::filesystem::create_directories(target);
         // Partial files of a receiver that was killed would otherwise stay in the inbox for good.
         if (!folder) std::call_once(inboxCleaning_, [&] { removeStalePartialFiles(inbox_); });
         partial = target / partialFileName(name, id);
-        claim = PartialClaim(partial);
-        if (!createPartial(partial)) throw DVError::rejected("cannot write " + name);
+        try {
+            held = PartialFile::create(partial);
+        } catch (const std::system_error&) {
+            throw DVError::rejected("cannot write " + name);
+        }
     }
 
     auto transfer = std::make_shared<Incoming>();
     transfer->name = name;
     transfer->size = size;
     transfer->partial = partial;
-    transfer->claim = std::move(claim);
+    transfer->held = std::move(held);
     transfer->batch = batch;
     transfer->clipIndex = clipIndex;
     transfer->dropPoint = dropPoint;
@@ -227,7 +213,11 @@ void FileTransfer::handleDone(uint32_t id, ByteReader& reader) {
         return;
     }
     // The receipt promises the file is kept: its data reaches the disk before it is placed.
-    syncFile_(transfer->partial);
+    try {
+        syncFile_(transfer->partial);
+    } catch (const std::system_error& error) {
+        throw std::system_error(error.code(), "cannot sync " + transfer->name);
+    }
     if (transfer->batch && clipboardRoot_) {
         Path placed = place(transfer->partial, batchFolder(*transfer->batch), transfer->name);
         quarantine(placed);
