@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "core/connection/Errors.hpp"
+#include "core/platform/ThreadReaper.hpp"
 
 namespace kelpo {
 namespace {
@@ -38,8 +39,11 @@ FileTransfer::~FileTransfer() {
     }
     for (auto& server : servers) {
         server.thread.request_stop();
-        // The last owner may be released on a served download's own thread.
-        if (server.thread.get_id() == std::this_thread::get_id()) server.thread.detach();
+        // The last owner may be released on a served download's own thread, which cannot join itself:
+        // the process-wide reaper joins it once it has ended.
+        if (server.thread.get_id() == std::this_thread::get_id()) {
+            ThreadReaper::start([thread = std::make_shared<std::jthread>(std::move(server.thread))] { thread->join(); });
+        }
     }
     wake_.notify_all();
 }

@@ -196,12 +196,16 @@ private:
         std::string name;
         uint64_t size = 0;
         Path partial;
-        /// Keeps the partial file from being cleaned as stale while the transfer lives.
-        PartialClaim claim;
+        /// Holds the partial file locked, so no cleaning of stale ones removes it while the transfer lives.
+        PartialFile held;
         std::shared_ptr<File> handle;
         uint64_t received = 0;
         crypto::Sha256 hash;
+        /// The clipboard batch and index the file was announced with, settled at its offer.
         std::optional<uint32_t> batch;
+        int clipIndex = 0;
+        /// Where the peer dropped the file, from a drop point announced before the offer or sent after it.
+        std::optional<std::pair<double, double>> dropPoint;
         /// A file of a replaced clipboard batch: it runs to its end and is confirmed, but nothing is
         /// written or kept (guarded by lock_).
         bool discard = false;
@@ -293,8 +297,8 @@ private:
     std::condition_variable_any wake_;
     uint32_t nextID_;
     std::unordered_map<uint32_t, std::string> outgoing_;
-    // The peer announces these ahead of a file; each ends with its file, and at most maxIncoming
-    // entries are held (the oldest go first).
+    // The peer announces these ahead of a file; the offer moves its entry into the incoming file, and
+    // at most maxIncoming entries of files not yet offered are held (the oldest go first).
     IdTable<std::pair<double, double>> placements_{maxIncoming};
     IdTable<ClipMember> clipOf_{maxIncoming};
     std::unordered_map<uint32_t, ClipBatch> clipBatches_;

@@ -16,23 +16,6 @@ void removeQuietly(const std::filesystem::path& path) {
     std::filesystem::remove(path, ignored);
 }
 
-/// Creates the empty partial file, never through a symbolic link; a stale one of the same name is
-/// replaced once.
-bool createPartial(const std::filesystem::path& partial) {
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        try {
-            File::createExclusive(partial);
-            return true;
-        } catch (const std::system_error& error) {
-            if (error.code() != std::errc::file_exists || attempt > 0) return false;
-            std::error_code ignored;
-            // Removes a link itself, never its target; a folder of that name is not removed.
-            std::filesystem::remove(partial, ignored);
-        }
-    }
-    return false;
-}
-
 /// Moves the partial file to the first free name in the folder without ever replacing anything.
 std::filesystem::path place(const std::filesystem::path& partial, const std::filesystem::path& folder,
                             const std::string& name) {
@@ -52,6 +35,8 @@ void FileTransfer::handleOffer(uint32_t id, ByteReader& reader) {
     std::shared_ptr<Incoming> previous;
     std::optional<Path> folder;
     std::optional<uint32_t> batch;
+    int clipIndex = 0;
+    std::optional<std::pair<double, double>> dropPoint;
     std::optional<std::string> requestedName;
     std::optional<std::string> refusal;
     bool discard = false;
@@ -60,13 +45,19 @@ void FileTransfer::handleOffer(uint32_t id, ByteReader& reader) {
     {
         std::lock_guard guard(lock_);
         previous = takeIncoming(id);
-        if (const ClipMember* member = clipOf_.find(id); member && clipboardRoot_) {
+        // What was announced for this id belongs to the file from here on, whatever is announced later.
+        std::optional<ClipMember> member = clipOf_.take(id);
+        if (!member && previous && previous->batch) member = ClipMember{*previous->batch, previous->clipIndex};
+        dropPoint = placements_.take(id);
+        if (!dropPoint && previous) dropPoint = previous->dropPoint;
+        if (member && clipboardRoot_) {
             auto pending = clipBatches_.find(member->batch);
             if (pending == clipBatches_.end()) {
                 // Its batch was replaced or cancelled after the file was announced: the sender sends it
                 // all the same, so it is taken and dropped here without troubling the sender.
                 discard = true;
                 batch = member->batch;
+                clipIndex = member->index;
             } else if (pending->second.offers >= pending->second.count ||
                        size > clipboardMaxBytes - pending->second.bytes) {
                 refusal = "clipboard batch too large";
@@ -76,6 +67,7 @@ void FileTransfer::handleOffer(uint32_t id, ByteReader& reader) {
                 pending->second.offers += 1;
                 pending->second.bytes += size;
                 batch = member->batch;
+                clipIndex = member->index;
                 folder = batchFolder(*batch);
             }
         } else {
@@ -97,23 +89,28 @@ void FileTransfer::handleOffer(uint32_t id, ByteReader& reader) {
 
     std::string name = requestedName ? *requestedName : offered;
     Path partial;
-    PartialClaim claim;
+    PartialFile held;
     if (!discard) {
         Path target = folder ? *folder : inbox_;
         std::filesystem::create_directories(target);
         // Partial files of a receiver that was killed would otherwise stay in the inbox for good.
         if (!folder) std::call_once(inboxCleaning_, [&] { removeStalePartialFiles(inbox_); });
         partial = target / partialFileName(name, id);
-        claim = PartialClaim(partial);
-        if (!createPartial(partial)) throw DVError::rejected("cannot write " + name);
+        try {
+            held = PartialFile::create(partial);
+        } catch (const std::system_error&) {
+            throw DVError::rejected("cannot write " + name);
+        }
     }
 
     auto transfer = std::make_shared<Incoming>();
     transfer->name = name;
     transfer->size = size;
     transfer->partial = partial;
-    transfer->claim = std::move(claim);
+    transfer->held = std::move(held);
     transfer->batch = batch;
+    transfer->clipIndex = clipIndex;
+    transfer->dropPoint = dropPoint;
     transfer->discard = discard;
     std::lock_guard guard(lock_);
     incoming_[id] = std::move(transfer);
@@ -188,15 +185,14 @@ std::shared_ptr<FileTransfer::Incoming> FileTransfer::takeIncoming(uint32_t id) 
 void FileTransfer::handleDone(uint32_t id, ByteReader& reader) {
     Bytes digest = reader.take(32);
     std::shared_ptr<Incoming> transfer;
-    std::optional<ClipMember> member;
     std::optional<std::pair<double, double>> point;
     {
         std::lock_guard guard(lock_);
         transfer = takeIncoming(id);
         if (!transfer) return;
-        // The file ends here, whatever its outcome.
-        member = clipOf_.take(id);
-        point = placements_.take(id);
+        // The file ends here, whatever its outcome; anything announced for its id since the offer goes too.
+        forgetAnnounced(id);
+        point = transfer->dropPoint;
     }
     bool intact = transfer->received == transfer->size && constantTimeEqual(transfer->hash.finish(), digest);
     if (!intact) {
@@ -217,12 +213,16 @@ void FileTransfer::handleDone(uint32_t id, ByteReader& reader) {
         return;
     }
     // The receipt promises the file is kept: its data reaches the disk before it is placed.
-    syncFile_(transfer->partial);
-    if (member && clipboardRoot_) {
-        Path placed = place(transfer->partial, batchFolder(member->batch), transfer->name);
+    try {
+        syncFile_(transfer->partial);
+    } catch (const std::system_error& error) {
+        throw std::system_error(error.code(), "cannot sync " + transfer->name);
+    }
+    if (transfer->batch && clipboardRoot_) {
+        Path placed = place(transfer->partial, batchFolder(*transfer->batch), transfer->name);
         quarantine(placed);
         sendReceipt(id, true);
-        clipArrived(placed, member->batch, member->index);
+        clipArrived(placed, *transfer->batch, transfer->clipIndex);
         return;
     }
     Path folder = inbox_;
@@ -248,8 +248,13 @@ void FileTransfer::handlePlace(uint32_t id, ByteReader& reader) {
     float y = reader.f32();
     auto inUnit = [](float v) { return v >= 0.0f && v <= 1.0f; };  // false for NaN
     if (!inUnit(x) || !inUnit(y)) return;
+    const std::pair<double, double> point{static_cast<double>(x), static_cast<double>(y)};
     std::lock_guard guard(lock_);
-    placements_.put(id, {static_cast<double>(x), static_cast<double>(y)});
+    if (auto found = incoming_.find(id); found != incoming_.end()) {
+        found->second->dropPoint = point;
+    } else {
+        placements_.put(id, point);
+    }
 }
 
 }  // namespace kelpo

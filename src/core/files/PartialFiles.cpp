@@ -1,8 +1,6 @@
 #include "core/files/PartialFiles.hpp"
 
 #include <limits>
-#include <mutex>
-#include <set>
 #include <string_view>
 #include <system_error>
 
@@ -10,22 +8,6 @@ namespace kelpo {
 namespace {
 
 constexpr std::string_view suffix = ".kelpopart";
-
-struct Claims {
-    std::mutex lock;
-    std::multiset<std::filesystem::path> paths;
-};
-
-Claims& claims() {
-    static Claims shared;
-    return shared;
-}
-
-/// One spelling per file, however its folder was written.
-std::filesystem::path claimKey(const std::filesystem::path& path) {
-    std::error_code ignored;
-    return std::filesystem::absolute(path, ignored).lexically_normal();
-}
 
 /// ".<name>.<id>.kelpopart" with a non-empty name and an id of 1 to 10 decimal digits that fits 32 bits.
 bool hasPartialForm(std::string_view file) {
@@ -49,31 +31,26 @@ std::string partialFileName(const std::string& name, uint32_t id) {
     return "." + name + "." + std::to_string(id) + std::string(suffix);
 }
 
-PartialClaim::PartialClaim(const std::filesystem::path& partial) : partial_(claimKey(partial)) {
-    std::lock_guard guard(claims().lock);
-    claims().paths.insert(partial_);
-}
-
-PartialClaim::PartialClaim(PartialClaim&& other) noexcept : partial_(std::move(other.partial_)) {
-    other.partial_.clear();
-}
-
-PartialClaim& PartialClaim::operator=(PartialClaim&& other) noexcept {
-    if (this != &other) {
-        release();
-        partial_ = std::move(other.partial_);
-        other.partial_.clear();
+PartialFile PartialFile::create(const std::filesystem::path& path) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        File file;
+        try {
+            file = File::createExclusive(path);
+        } catch (const std::system_error& error) {
+            if (error.code() != std::errc::file_exists || attempt > 0) throw;
+            std::error_code statError;
+            // A link itself is removed, never its target; a folder or a held file stays, and so the creation fails.
+            if (std::filesystem::is_symlink(std::filesystem::symlink_status(path, statError))) {
+                std::filesystem::remove(path, statError);
+            } else {
+                removeUnlessLocked(path);
+            }
+            continue;
+        }
+        // Another receiver's cleaning may take the new file before it is locked here: then create it again.
+        if (file.tryLock() && file.isAt(path)) return PartialFile(std::move(file));
     }
-    return *this;
-}
-
-PartialClaim::~PartialClaim() { release(); }
-
-void PartialClaim::release() noexcept {
-    if (partial_.empty()) return;
-    std::lock_guard guard(claims().lock);
-    if (auto found = claims().paths.find(partial_); found != claims().paths.end()) claims().paths.erase(found);
-    partial_.clear();
+    throw std::system_error(std::make_error_code(std::errc::file_exists), "cannot create " + path.filename().string());
 }
 
 void removeStalePartialFiles(const std::filesystem::path& folder) {
@@ -85,12 +62,7 @@ void removeStalePartialFiles(const std::filesystem::path& folder) {
         if (!hasPartialForm(it->path().filename().string())) continue;
         std::error_code statError;
         if (!std::filesystem::is_regular_file(it->symlink_status(statError)) || statError) continue;
-        // A claim is taken before its file is created, so one checked under the lock cannot appear
-        // between the check and the removal.
-        std::lock_guard guard(claims().lock);
-        if (claims().paths.count(claimKey(it->path())) > 0) continue;
-        std::error_code ignored;
-        std::filesystem::remove(it->path(), ignored);
+        removeUnlessLocked(it->path());
     }
 }
 

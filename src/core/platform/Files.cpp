@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <system_error>
@@ -98,6 +99,19 @@ uint64_t File::size() const {
     return static_cast<uint64_t>(st.st_size);
 }
 
+bool File::tryLock() noexcept { return fd_ >= 0 && ::flock(fd_, LOCK_EX | LOCK_NB) == 0; }
+
+namespace {
+
+bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+}  // namespace
+
+bool File::isAt(const std::filesystem::path& path) const noexcept {
+    struct stat mine {}, named {};
+    return fd_ >= 0 && ::fstat(fd_, &mine) == 0 && ::lstat(path.c_str(), &named) == 0 && sameFile(mine, named);
+}
+
 bool File::isRegular() const {
     struct stat st {};
     return fd_ >= 0 && ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode);
@@ -177,6 +191,17 @@ MoveResult copyAcross(const std::filesystem::path& from, const std::filesystem::
 }
 
 }  // namespace
+
+bool removeUnlessLocked(const std::filesystem::path& path) noexcept {
+    // Non-blocking, so a FIFO put in the file's place cannot hold the caller.
+    Descriptor file{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+    struct stat held {}, named {};
+    if (file.fd < 0 || ::fstat(file.fd, &held) != 0 || !S_ISREG(held.st_mode)) return false;
+    if (::flock(file.fd, LOCK_EX | LOCK_NB) != 0) return false;
+    // Whoever removes a file holds its lock first, so while this one is held the name keeps naming it.
+    if (::lstat(path.c_str(), &named) != 0 || !sameFile(held, named)) return false;
+    return ::unlink(path.c_str()) == 0;
+}
 
 void syncFile(const std::filesystem::path& path) {
     Descriptor file{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};

@@ -1,7 +1,8 @@
 #pragma once
 // POSIX file operations the file channel needs beyond std::filesystem: exclusive creation that never
 // follows a symbolic link, appending and reading through one descriptor, a rename that never replaces,
-// and extended attributes in the user namespace. A File is used by one thread at a time.
+// advisory locks that tell other processes a file is in use, and extended attributes in the user
+// namespace. A File is used by one thread at a time.
 
 #include <cstdint>
 #include <filesystem>
@@ -43,6 +44,12 @@ public:
     bool isRegular() const;
     /// Closes the descriptor; a failure to close is ignored. Safe to call twice.
     void close() noexcept;
+    /// Takes an exclusive advisory lock (flock) on the open file without waiting. The lock belongs to
+    /// this open file and lasts until it is closed; any other open of the same file, in this process or
+    /// another, sees it. False when another open file holds it or the lock cannot be taken.
+    bool tryLock() noexcept;
+    /// True when `path`, its last component not followed, names this open file.
+    bool isAt(const std::filesystem::path& path) const noexcept;
 
 private:
     File(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
@@ -54,6 +61,11 @@ private:
 
 /// Writes a file's data to disk (fsync), never through a symbolic link; throws std::system_error.
 void syncFile(const std::filesystem::path& path);
+
+/// Deletes the regular file at `path` unless an open file holds a lock on it (File::tryLock); never
+/// follows a symbolic link. The lock is taken for the check and the name is confirmed to be the checked
+/// file before it is removed. True when the file was removed; never throws.
+bool removeUnlessLocked(const std::filesystem::path& path) noexcept;
 
 enum class MoveResult { moved, targetExists };
 

@@ -1,12 +1,15 @@
 // Browsing a folder and downloading from it.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <unistd.h>
 
 #include "support/FileTransferLink.hpp"
 #include "core/connection/Errors.hpp"
 #include "core/platform/Crypto.hpp"
+#include "core/platform/ThreadReaper.hpp"
 
 using namespace kelpo;
 using namespace kelpo::testing;
@@ -137,6 +140,54 @@ TEST(FileTransferDownloads, SavesTheFileUnderTheRequestedName) {
     if (setUserAttribute(link.viewerInbox.path(), "kelpo.probe", "1")) {
         EXPECT_TRUE(userAttribute(link.viewerInbox / "plan.txt", quarantineAttribute));
     }
+}
+
+TEST(FileTransferDownloads, AServedDownloadThatEndsItsChannelIsStillJoined) {
+    // The served download's thread holds the last reference, so the channel ends on that thread. The
+    // end of its `send` closure, the channel's last step, is held open here until the test has looked.
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool released = false, closing = false, mayClose = false;
+    };
+    auto gate = std::make_shared<Gate>();
+    struct HeldClose {
+        explicit HeldClose(std::shared_ptr<Gate> held) : gate(std::move(held)) {}
+        HeldClose(const HeldClose&) = delete;
+        HeldClose& operator=(const HeldClose&) = delete;
+        std::shared_ptr<Gate> gate;
+        ~HeldClose() {
+            std::unique_lock lock(gate->mutex);
+            gate->closing = true;
+            gate->changed.notify_all();
+            gate->changed.wait(lock, [&] { return gate->mayClose; });
+        }
+    };
+    BrowseTree tree;
+    FileTransfer::Setup setup;
+    setup.inbox = tree.outside.path();
+    setup.browseRoot = tree.root.path();
+    setup.send = [held = std::make_shared<HeldClose>(gate)](Bytes) {
+        std::unique_lock lock(held->gate->mutex);
+        held->gate->changed.wait(lock, [&] { return held->gate->released; });
+    };
+    auto channel = std::make_shared<FileTransfer>(std::move(setup));
+    channel->handle(static_cast<uint8_t>(Kind::get), ByteWriter().u32(0x8000'0001u).bytes(bytesOf("a.txt")).data);
+    channel.reset();
+    auto open = [&](bool Gate::*flag) {
+        std::lock_guard lock(gate->mutex);
+        (*gate).*flag = true;
+        gate->changed.notify_all();
+    };
+    open(&Gate::released);
+    {
+        std::unique_lock lock(gate->mutex);
+        ASSERT_TRUE(gate->changed.wait_for(lock, 10s, [&] { return gate->closing; }));
+    }
+    // The thread is still running, and the program's wait for its owned threads must count it.
+    EXPECT_FALSE(ThreadReaper::waitForAll(0s));
+    open(&Gate::mayClose);
+    EXPECT_TRUE(ThreadReaper::waitForAll(10s));
 }
 
 TEST(FileTransferDownloads, RequestedNameWinsOverTheOfferedOne) {

@@ -187,6 +187,19 @@ TEST(FileTransferClipboard, AnAnnouncementEndsWithItsFileAndOnlyTheNewestAreKept
     probe.feed(Kind::offer, offerBody(last, 1, "newest"));
     EXPECT_EQ(probe.sent(Kind::cancel).back(), refusal(first));
     EXPECT_EQ(partialFiles(probe.clipboard / "3").size(), 1u);
+
+    // A file already offered stays in its batch however many announcements follow it: it never
+    // reaches the viewer's inbox as an unasked upload.
+    const Bytes data = patternBytes(10);
+    probe.feed(Kind::clip, clipBody(7, 0, 2, 1));
+    probe.feed(Kind::offer, offerBody(1, data.size(), "member"));
+    probe.feed(Kind::chunk, chunkBody(1, 0, data));
+    for (uint32_t id = 5000; id < 5000 + FileTransfer::maxIncoming; ++id) probe.feed(Kind::clip, clipBody(7, 1, 2, id));
+    probe.feed(Kind::done, doneBody(1, crypto::sha256(data)));
+    EXPECT_TRUE(probe.events.received().empty());
+    EXPECT_FALSE(fs::exists(probe.inbox / "member"));
+    EXPECT_EQ(readFile(probe.clipboard / "7" / "member"), data);
+    EXPECT_EQ(probe.sent(Kind::receipt).back(), ByteWriter().u32(1).u8(1).data);
 }
 
 TEST(FileTransferClipboard, IgnoresClipsOutsideTheLimitsOrWithoutAFolder) {

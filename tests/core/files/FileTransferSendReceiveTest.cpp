@@ -1,9 +1,13 @@
 // Sending and receiving single files.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -36,12 +40,53 @@ std::vector<ChunkInfo> chunksIn(const std::vector<Frame>& frames) {
     return chunks;
 }
 
-int openPartialHandles() {
-    int count = 0;
+/// A receiver in another process: its partial file, created and held locked through a descriptor of
+/// its own, the way every receiver holds its partial files.
+class OtherReceiver {
+public:
+    explicit OtherReceiver(fs::path partial) : partial_(std::move(partial)) {
+        writeFile(partial_, contents_);
+        fd_ = ::open(partial_.c_str(), O_RDWR | O_CLOEXEC);
+        EXPECT_GE(fd_, 0);
+        EXPECT_EQ(::flock(fd_, LOCK_EX | LOCK_NB), 0);
+    }
+    ~OtherReceiver() { ::close(fd_); }
+    OtherReceiver(const OtherReceiver&) = delete;
+    OtherReceiver& operator=(const OtherReceiver&) = delete;
+
+    /// The file is still there under its name, unchanged, and is the one this receiver holds.
+    bool intact() const {
+        struct stat held {}, named {};
+        return ::fstat(fd_, &held) == 0 && ::lstat(partial_.c_str(), &named) == 0 && held.st_ino == named.st_ino &&
+               held.st_dev == named.st_dev && readFile(partial_) == contents_;
+    }
+
+private:
+    fs::path partial_;
+    Bytes contents_ = patternBytes(3, 5);
+    int fd_ = -1;
+};
+
+/// Descriptors of this process open on partial files: write handles (opened for appending) or the
+/// descriptors that hold the partial files locked.
+struct PartialHandles {
+    int writers = 0;
+    int locks = 0;
+};
+
+PartialHandles openPartialHandles() {
+    PartialHandles count;
     for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
         std::error_code error;
         auto target = fs::read_symlink(fd.path(), error);
-        if (!error && target.string().find(".kelpopart") != std::string::npos) ++count;
+        if (error || target.string().find(".kelpopart") == std::string::npos) continue;
+        std::ifstream info("/proc/self/fdinfo/" + fd.path().filename().string());
+        std::string field;
+        unsigned flags = 0;
+        while (info >> field) {
+            if (field == "flags:") info >> std::oct >> flags;
+        }
+        (flags & O_APPEND ? count.writers : count.locks) += 1;
     }
     return count;
 }
@@ -230,13 +275,15 @@ TEST(FileTransferReceiving, KeepsAtMost16HandlesOpenAndResumesAtTheEnd) {
         halves.push_back(patternBytes(1000, static_cast<uint8_t>(i)));
         probe.feed(Kind::offer, offerBody(100 + i, 2000, "f" + std::to_string(i)));
     }
-    int before = openPartialHandles();
-    EXPECT_EQ(before, 0);
+    EXPECT_EQ(openPartialHandles().writers, 0);
+    // Each transfer holds its partial file locked through one descriptor of its own, all along.
+    EXPECT_EQ(openPartialHandles().locks, files);
     for (int i = 0; i < files; ++i) probe.feed(Kind::chunk, chunkBody(100 + i, 0, halves[i]));
-    EXPECT_EQ(openPartialHandles(), 16);
+    EXPECT_EQ(openPartialHandles().writers, 16);
     // The first transfer's handle was closed for the seventeenth; its next chunk reopens and appends.
     for (int i = 0; i < files; ++i) probe.feed(Kind::chunk, chunkBody(100 + i, 1000, halves[i]));
-    EXPECT_LE(openPartialHandles(), 16);
+    EXPECT_LE(openPartialHandles().writers, 16);
+    EXPECT_EQ(openPartialHandles().locks, files);
     for (int i = 0; i < files; ++i) {
         Bytes whole = halves[i];
         whole.insert(whole.end(), halves[i].begin(), halves[i].end());
@@ -244,7 +291,7 @@ TEST(FileTransferReceiving, KeepsAtMost16HandlesOpenAndResumesAtTheEnd) {
         EXPECT_EQ(readFile(probe.inbox / ("f" + std::to_string(i))), whole);
     }
     EXPECT_TRUE(probe.events.failed().empty());
-    EXPECT_EQ(openPartialHandles(), 0);
+    EXPECT_EQ(openPartialHandles().writers + openPartialHandles().locks, 0);
 }
 
 TEST(FileTransferReceiving, RefusesThe1025thTransferAtOnce) {
@@ -338,6 +385,20 @@ TEST(FileTransferReceiving, ADropPointEndsWithItsFileAndOnlyTheNewestAreKept) {
     deliver(100 + FileTransfer::maxIncoming, "newest");
     EXPECT_TRUE(fs::exists(probe.inbox / "oldest"));
     EXPECT_TRUE(fs::exists(dropped / "newest"));
+
+    // A file already offered keeps its drop point however many follow, and one that arrives after
+    // the offer still counts.
+    for (const bool before : {true, false}) {
+        const uint32_t file = before ? 3000 : 3001;
+        const std::string name = before ? "placed-before" : "placed-after";
+        if (before) place(file);
+        probe.feed(Kind::offer, offerBody(file, data.size(), name));
+        if (!before) place(file);
+        probe.feed(Kind::chunk, chunkBody(file, 0, data));
+        for (uint32_t n = 0; n < FileTransfer::maxIncoming; ++n) place(5000 + n);
+        probe.feed(Kind::done, doneBody(file, crypto::sha256(data)));
+        EXPECT_TRUE(fs::exists(dropped / name)) << name;
+    }
 }
 
 TEST(FileTransferReceiving, UnusableDropFolderFallsBackToTheInboxAndAnUnusableInboxIsReported) {
@@ -429,12 +490,12 @@ TEST(FileTransferReceiving, WritesAFileToDiskBeforeConfirmingIt) {
     syncFails = true;
     deliver(3, "c.bin");
     ASSERT_EQ(probe.events.failed().size(), 1u);
-    EXPECT_NE(probe.events.failed()[0].find("cannot sync .c.bin.3.kelpopart"), std::string::npos);
+    EXPECT_NE(probe.events.failed()[0].find("cannot sync c.bin:"), std::string::npos) << probe.events.failed()[0];
     EXPECT_EQ(probe.sent(Kind::receipt).size(), 2u);
     EXPECT_FALSE(fs::exists(probe.inbox / "c.bin"));
 }
 
-TEST(FileTransferReceiving, RemovesItsOwnStalePartialFilesWhenReceivingStarts) {
+TEST(FileTransferReceiving, RemovesOnlyStalePartialFilesNoReceiverHolds) {
     TempFolder inbox;
     Options shared = acceptingUploads();
     shared.inbox = inbox.path();
@@ -443,6 +504,9 @@ TEST(FileTransferReceiving, RemovesItsOwnStalePartialFilesWhenReceivingStarts) {
     const Bytes data = patternBytes(10);
     busy.feed(Kind::offer, offerBody(5, data.size(), "live.bin"));
     busy.feed(Kind::chunk, chunkBody(5, 0, Bytes(data.begin(), data.begin() + 4)));
+    // Another process is receiving too: it holds its partial files locked through their own descriptors.
+    const OtherReceiver other(inbox / ".other.bin.5.kelpopart");
+    const OtherReceiver clash(inbox / ".clash.bin.2.kelpopart");
 
     // Left by a receiver that was killed, and items that only look alike.
     const std::vector<std::string> stale{".report.pdf.7.kelpopart", ".a.b.4294967295.kelpopart"};
@@ -458,6 +522,12 @@ TEST(FileTransferReceiving, RemovesItsOwnStalePartialFilesWhenReceivingStarts) {
     for (const auto& name : alike) EXPECT_TRUE(fs::exists(inbox / name)) << name;
     EXPECT_TRUE(fs::exists(inbox / ".folder.3.kelpopart"));
     EXPECT_TRUE(fs::exists(inbox / ".new.bin.1.kelpopart"));
+    EXPECT_TRUE(other.intact());
+
+    // A partial file of the same name that another receiver holds is neither replaced nor removed.
+    receiving.feed(Kind::offer, offerBody(2, 1, "clash.bin"));
+    EXPECT_EQ(receiving.events.failed(), std::vector<std::string>{"rejected: cannot write clash.bin"});
+    EXPECT_TRUE(clash.intact());
 
     busy.feed(Kind::chunk, chunkBody(5, 4, Bytes(data.begin() + 4, data.end())));
     busy.feed(Kind::done, doneBody(5, crypto::sha256(data)));
