@@ -1,6 +1,6 @@
 // The account service's answers as the client reads them: any body is read as a computers answer, an
 // access-requests answer, one access request and a stored session, failing only with JSON errors, and
-// as the body of a failed answer, whose text never fails; what reads can be shown.
+// as the body of a failed answer, whose text never fails and is never blank; what reads can be shown.
 
 #include <cstdlib>
 #include <string_view>
@@ -10,6 +10,7 @@
 
 #include "core/account/AccountClient.hpp"
 #include "core/account/AccountRecords.hpp"
+#include "core/platform/Text.hpp"
 
 using namespace kelpo;
 
@@ -38,6 +39,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     tolerate([&] {
         (void)nlohmann::json::parse(answer.begin(), answer.end()).get<AccountSession>();
     });
-    if (AccountClient::failureMessage(answer, "accounts.example", 400).empty()) std::abort();
+    if (trimmedWhitespace(AccountClient::failureMessage(answer, "accounts.example", 400)).empty()) std::abort();
     return 0;
 }

@@ -187,6 +187,7 @@ void trustFiles() {
     seed("account_answers", "requests", R"({"requests":[)" + request + "]}");
     seed("account_answers", "request", request);
     seed("account_answers", "failure", R"({"error":"Wrong code.","attempts_left":2})");
+    seed("account_answers", "empty-error", R"({"error":"","":"\r.",".o":3})");
     seed("account_answers", "session", R"({"email":"ana@example.com","token":"t"})");
     seed("seen_approvals_file", "two",
          R"([{"nonce":"00112233445566778899aabbccddeeff","expires":"2026-12-17T10:00:00Z"},)"
