@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <system_error>
@@ -99,19 +98,6 @@ uint64_t File::size() const {
     return static_cast<uint64_t>(st.st_size);
 }
 
-bool File::tryLock() noexcept { return fd_ >= 0 && ::flock(fd_, LOCK_EX | LOCK_NB) == 0; }
-
-namespace {
-
-bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
-
-}  // namespace
-
-bool File::isAt(const std::filesystem::path& path) const noexcept {
-    struct stat mine {}, named {};
-    return fd_ >= 0 && ::fstat(fd_, &mine) == 0 && ::lstat(path.c_str(), &named) == 0 && sameFile(mine, named);
-}
-
 bool File::isRegular() const {
     struct stat st {};
     return fd_ >= 0 && ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode);
@@ -192,15 +178,62 @@ MoveResult copyAcross(const std::filesystem::path& from, const std::filesystem::
 
 }  // namespace
 
-bool removeUnlessLocked(const std::filesystem::path& path) noexcept {
-    // Non-blocking, so a FIFO put in the file's place cannot hold the caller.
-    Descriptor file{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
-    struct stat held {}, named {};
-    if (file.fd < 0 || ::fstat(file.fd, &held) != 0 || !S_ISREG(held.st_mode)) return false;
-    if (::flock(file.fd, LOCK_EX | LOCK_NB) != 0) return false;
-    // Whoever removes a file holds its lock first, so while this one is held the name keeps naming it.
-    if (::lstat(path.c_str(), &named) != 0 || !sameFile(held, named)) return false;
-    return ::unlink(path.c_str()) == 0;
+namespace {
+
+/// The byte range a mark stands for: one byte at an offset that fits off_t.
+struct flock markRange(uint64_t mark, short type) {
+    struct flock range {};
+    range.l_type = type;
+    range.l_whence = SEEK_SET;
+    range.l_start = static_cast<off_t>(mark >> 2);
+    range.l_len = 1;
+    return range;
+}
+
+}  // namespace
+
+FolderMarks FolderMarks::open(const std::filesystem::path& folder) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) throwErrno(errno, "cannot open " + lastComponent(folder));
+    return FolderMarks(fd);
+}
+
+FolderMarks::FolderMarks(FolderMarks&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+
+FolderMarks& FolderMarks::operator=(FolderMarks&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = other.fd_;
+        other.fd_ = -1;
+    }
+    return *this;
+}
+
+FolderMarks::~FolderMarks() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::pair<uint64_t, uint64_t> FolderMarks::identity() const {
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) throwErrno(errno, "cannot read folder");
+    return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+}
+
+bool FolderMarks::hold(uint64_t mark) noexcept {
+    struct flock range = markRange(mark, F_RDLCK);
+    return fd_ >= 0 && ::fcntl(fd_, F_OFD_SETLK, &range) == 0;
+}
+
+void FolderMarks::release(uint64_t mark) noexcept {
+    struct flock range = markRange(mark, F_UNLCK);
+    if (fd_ >= 0) ::fcntl(fd_, F_OFD_SETLK, &range);
+}
+
+bool FolderMarks::heldElsewhere(uint64_t mark) const noexcept {
+    // Asks whether an exclusive lock could be taken: only locks of other opens stand in its way.
+    struct flock range = markRange(mark, F_WRLCK);
+    if (fd_ < 0 || ::fcntl(fd_, F_OFD_GETLK, &range) != 0) return true;
+    return range.l_type != F_UNLCK;
 }
 
 void syncFile(const std::filesystem::path& path) {

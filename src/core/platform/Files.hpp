@@ -1,14 +1,15 @@
 #pragma once
 // POSIX file operations the file channel needs beyond std::filesystem: exclusive creation that never
 // follows a symbolic link, appending and reading through one descriptor, a rename that never replaces,
-// advisory locks that tell other processes a file is in use, and extended attributes in the user
-// namespace. A File is used by one thread at a time.
+// marks on a folder that tell other processes which of its files are in use, and extended attributes
+// in the user namespace. A File or FolderMarks is used by one thread at a time.
 
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/platform/Bytes.hpp"
 
@@ -44,12 +45,6 @@ public:
     bool isRegular() const;
     /// Closes the descriptor; a failure to close is ignored. Safe to call twice.
     void close() noexcept;
-    /// Takes an exclusive advisory lock (flock) on the open file without waiting. The lock belongs to
-    /// this open file and lasts until it is closed; any other open of the same file, in this process or
-    /// another, sees it. False when another open file holds it or the lock cannot be taken.
-    bool tryLock() noexcept;
-    /// True when `path`, its last component not followed, names this open file.
-    bool isAt(const std::filesystem::path& path) const noexcept;
 
 private:
     File(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
@@ -62,10 +57,36 @@ private:
 /// Writes a file's data to disk (fsync), never through a symbolic link; throws std::system_error.
 void syncFile(const std::filesystem::path& path);
 
-/// Deletes the regular file at `path` unless an open file holds a lock on it (File::tryLock); never
-/// follows a symbolic link. The lock is taken for the check and the name is confirmed to be the checked
-/// file before it is removed. True when the file was removed; never throws.
-bool removeUnlessLocked(const std::filesystem::path& path) noexcept;
+/// Numbered marks on one open of a folder: shared advisory locks on byte ranges of the folder that
+/// belong to that open (open file description locks). A mark held through one open is seen by every
+/// other open of the folder, in this process or another, and goes when it is released, the open is
+/// closed or its process ends. One descriptor however many marks are held.
+class FolderMarks {
+public:
+    /// Opens `folder`; throws std::system_error.
+    static FolderMarks open(const std::filesystem::path& folder);
+
+    FolderMarks() = default;
+    FolderMarks(FolderMarks&& other) noexcept;
+    FolderMarks& operator=(FolderMarks&& other) noexcept;
+    FolderMarks(const FolderMarks&) = delete;
+    FolderMarks& operator=(const FolderMarks&) = delete;
+    ~FolderMarks();
+
+    /// The folder's device and inode numbers: the same for every open of it.
+    std::pair<uint64_t, uint64_t> identity() const;
+    /// Holds `mark` through this open; others may hold it too. False when it cannot be taken.
+    bool hold(uint64_t mark) noexcept;
+    /// Lets `mark` go.
+    void release(uint64_t mark) noexcept;
+    /// True when another open of the folder holds `mark`; a failed check counts as held.
+    bool heldElsewhere(uint64_t mark) const noexcept;
+
+private:
+    explicit FolderMarks(int fd) : fd_(fd) {}
+
+    int fd_ = -1;
+};
 
 enum class MoveResult { moved, targetExists };
 

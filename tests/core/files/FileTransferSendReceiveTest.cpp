@@ -1,19 +1,18 @@
 // Sending and receiving single files.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <fstream>
 #include <future>
 #include <thread>
 
 #include "support/FileTransferLink.hpp"
 #include "core/connection/Errors.hpp"
 #include "core/files/FileNames.hpp"
+#include "core/files/PartialFiles.hpp"
+#include "core/platform/Files.hpp"
 #include "core/platform/Crypto.hpp"
 
 using namespace kelpo;
@@ -40,53 +39,41 @@ std::vector<ChunkInfo> chunksIn(const std::vector<Frame>& frames) {
     return chunks;
 }
 
-/// A receiver in another process: its partial file, created and held locked through a descriptor of
-/// its own, the way every receiver holds its partial files.
+/// A receiver in another process: its partial file, marked held through an open of the folder of its
+/// own, the way every receiver holds its partial files.
 class OtherReceiver {
 public:
-    explicit OtherReceiver(fs::path partial) : partial_(std::move(partial)) {
+    explicit OtherReceiver(fs::path partial)
+        : partial_(std::move(partial)), marks_(FolderMarks::open(partial_.parent_path())) {
+        EXPECT_TRUE(marks_.hold(partialFileMark(partial_.filename().string())));
         writeFile(partial_, contents_);
-        fd_ = ::open(partial_.c_str(), O_RDWR | O_CLOEXEC);
-        EXPECT_GE(fd_, 0);
-        EXPECT_EQ(::flock(fd_, LOCK_EX | LOCK_NB), 0);
     }
-    ~OtherReceiver() { ::close(fd_); }
-    OtherReceiver(const OtherReceiver&) = delete;
-    OtherReceiver& operator=(const OtherReceiver&) = delete;
 
-    /// The file is still there under its name, unchanged, and is the one this receiver holds.
-    bool intact() const {
-        struct stat held {}, named {};
-        return ::fstat(fd_, &held) == 0 && ::lstat(partial_.c_str(), &named) == 0 && held.st_ino == named.st_ino &&
-               held.st_dev == named.st_dev && readFile(partial_) == contents_;
-    }
+    /// The file is still there under its name, unchanged.
+    bool intact() const { return fs::is_regular_file(fs::symlink_status(partial_)) && readFile(partial_) == contents_; }
 
 private:
     fs::path partial_;
+    FolderMarks marks_;
     Bytes contents_ = patternBytes(3, 5);
-    int fd_ = -1;
 };
 
-/// Descriptors of this process open on partial files: write handles (opened for appending) or the
-/// descriptors that hold the partial files locked.
+/// Descriptors of this process open on partial files (write handles) or on `folder` itself (the open
+/// its partial files are marked held through).
 struct PartialHandles {
     int writers = 0;
-    int locks = 0;
+    int folders = 0;
 };
 
-PartialHandles openPartialHandles() {
+PartialHandles openPartialHandles(const fs::path& folder) {
     PartialHandles count;
+    const fs::path opened = fs::canonical(folder);
     for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
         std::error_code error;
         auto target = fs::read_symlink(fd.path(), error);
-        if (error || target.string().find(".kelpopart") == std::string::npos) continue;
-        std::ifstream info("/proc/self/fdinfo/" + fd.path().filename().string());
-        std::string field;
-        unsigned flags = 0;
-        while (info >> field) {
-            if (field == "flags:") info >> std::oct >> flags;
-        }
-        (flags & O_APPEND ? count.writers : count.locks) += 1;
+        if (error) continue;
+        if (target == opened) ++count.folders;
+        if (target.string().find(".kelpopart") != std::string::npos) ++count.writers;
     }
     return count;
 }
@@ -275,15 +262,16 @@ TEST(FileTransferReceiving, KeepsAtMost16HandlesOpenAndResumesAtTheEnd) {
         halves.push_back(patternBytes(1000, static_cast<uint8_t>(i)));
         probe.feed(Kind::offer, offerBody(100 + i, 2000, "f" + std::to_string(i)));
     }
-    EXPECT_EQ(openPartialHandles().writers, 0);
-    // Each transfer holds its partial file locked through one descriptor of its own, all along.
-    EXPECT_EQ(openPartialHandles().locks, files);
+    const fs::path inbox = probe.inbox.path();
+    EXPECT_EQ(openPartialHandles(inbox).writers, 0);
+    // Every partial file is marked held through one shared open of the folder, all along.
+    EXPECT_EQ(openPartialHandles(inbox).folders, 1);
     for (int i = 0; i < files; ++i) probe.feed(Kind::chunk, chunkBody(100 + i, 0, halves[i]));
-    EXPECT_EQ(openPartialHandles().writers, 16);
+    EXPECT_EQ(openPartialHandles(inbox).writers, 16);
     // The first transfer's handle was closed for the seventeenth; its next chunk reopens and appends.
     for (int i = 0; i < files; ++i) probe.feed(Kind::chunk, chunkBody(100 + i, 1000, halves[i]));
-    EXPECT_LE(openPartialHandles().writers, 16);
-    EXPECT_EQ(openPartialHandles().locks, files);
+    EXPECT_LE(openPartialHandles(inbox).writers, 16);
+    EXPECT_EQ(openPartialHandles(inbox).folders, 1);
     for (int i = 0; i < files; ++i) {
         Bytes whole = halves[i];
         whole.insert(whole.end(), halves[i].begin(), halves[i].end());
@@ -291,7 +279,7 @@ TEST(FileTransferReceiving, KeepsAtMost16HandlesOpenAndResumesAtTheEnd) {
         EXPECT_EQ(readFile(probe.inbox / ("f" + std::to_string(i))), whole);
     }
     EXPECT_TRUE(probe.events.failed().empty());
-    EXPECT_EQ(openPartialHandles().writers + openPartialHandles().locks, 0);
+    EXPECT_EQ(openPartialHandles(inbox).writers + openPartialHandles(inbox).folders, 0);
 }
 
 TEST(FileTransferReceiving, RefusesThe1025thTransferAtOnce) {

@@ -56,13 +56,16 @@ TEST(SerialQueue, OwnerReleasedFromItsOwnWorkEndsCleanlyAndItsWorkerIsJoined) {
     auto owner = std::make_shared<Owner>();
     std::promise<std::thread::id> released;
     auto worker = released.get_future();
-    std::promise<void> finish;
-    owner->queue.async([keep = owner, &released, finishing = finish.get_future().share()]() mutable {
+    std::promise<void> finish, ownerReleased;
+    owner->queue.async([keep = owner, &released, finishing = finish.get_future().share(),
+                        alone = ownerReleased.get_future().share()]() mutable {
+        alone.wait();
         keep.reset();  // the last reference: the queue is destroyed on its own worker
         released.set_value(std::this_thread::get_id());
         finishing.wait();
     });
     owner.reset();
+    ownerReleased.set_value();
     ASSERT_EQ(worker.wait_for(5s), std::future_status::ready);
     const auto id = worker.get();
     // The worker outlives its queue, and the quit's wait still counts it until it has been joined.
