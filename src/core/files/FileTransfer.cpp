@@ -42,7 +42,7 @@ FileTransfer::~FileTransfer() {
         // The last owner may be released on a served download's own thread, which cannot join itself:
         // the process-wide reaper joins it once it has ended.
         if (server.thread.get_id() == std::this_thread::get_id()) {
-            ThreadReaper::start([thread = std::make_shared<std::jthread>(std::move(server.thread))] { thread->join(); });
+            ThreadReaper::adopt(std::move(server.thread));
         }
     }
     wake_.notify_all();

@@ -196,7 +196,7 @@ private:
         std::string name;
         uint64_t size = 0;
         Path partial;
-        /// Holds the partial file locked, so no cleaning of stale ones removes it while the transfer lives.
+        /// Marks the partial file held, so no cleaning of stale ones removes it while the transfer lives.
         PartialFile held;
         std::shared_ptr<File> handle;
         uint64_t received = 0;

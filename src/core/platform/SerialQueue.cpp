@@ -18,7 +18,7 @@ struct SerialQueue::State {
     std::condition_variable wake;
     std::deque<std::function<void()>> work;
     bool stopping = false;
-    std::thread thread;
+    std::jthread thread;
     std::thread::id id;
 };
 
@@ -26,7 +26,7 @@ SerialQueue::SerialQueue(std::string label) : label_(std::move(label)), state_(s
     std::promise<void> named;
     auto ready = named.get_future();
     // The worker owns a reference to the state, so it outlives an owner destroyed from inside a work item.
-    state_->thread = std::thread([state = state_, name = label_.substr(0, 15), &named] {
+    state_->thread = std::jthread([state = state_, name = label_.substr(0, 15), &named] {
         pthread_setname_np(pthread_self(), name.c_str());
         named.set_value();
         std::unique_lock lock(state->mutex);

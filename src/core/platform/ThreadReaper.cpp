@@ -22,7 +22,7 @@ public:
         try {
             if (startHook_) startHook_();
             // The lock is held until the handle is stored, so the thread cannot report its end before that.
-            entry->thread = std::thread([this, entry, work = std::move(work)] {
+            entry->thread = std::jthread([this, entry, work = std::move(work)] {
                 work();
                 std::lock_guard ended(mutex_);
                 finished_.push_back(entry);
@@ -35,7 +35,7 @@ public:
         if (awaited) ++awaitedLeft_;
     }
 
-    void adopt(std::thread thread) {
+    void adopt(std::jthread thread) {
         std::lock_guard guard(mutex_);
         startReaper();
         // Ending already: the reaper's join waits for the rest of its work.
@@ -62,7 +62,7 @@ public:
 
 private:
     struct Entry {
-        std::thread thread;
+        std::jthread thread;
         bool awaited = true;
     };
 
@@ -127,7 +127,7 @@ void start(std::function<void()> work) { reaper().start(std::move(work), true); 
 
 void startUnawaited(std::function<void()> work) { reaper().start(std::move(work), false); }
 
-void adopt(std::thread thread) { reaper().adopt(std::move(thread)); }
+void adopt(std::jthread thread) { reaper().adopt(std::move(thread)); }
 
 bool waitForAll(std::chrono::steady_clock::duration limit) { return reaper().waitForAll(limit); }
 

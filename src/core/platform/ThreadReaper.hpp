@@ -24,7 +24,7 @@ void startUnawaited(std::function<void()> work);
 
 /// Takes `thread`, whose work is ending, and joins it once it has ended; waitForAll waits for it until
 /// then. For a worker whose owner is destroyed on that worker; called from `thread` itself.
-void adopt(std::thread thread);
+void adopt(std::jthread thread);
 
 /// Waits until every thread started with start() or adopted has ended and been joined, or until `limit`
 /// has passed. True when no thread at all is left, unawaited ones included. Any thread but one started
