@@ -3,6 +3,7 @@
 #include <QCloseEvent>
 #include <QDir>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -53,8 +54,10 @@ std::vector<std::filesystem::path> RemoteWindow::chooseFiles(QWidget* parent, QS
     dialog.setLabelText(QFileDialog::Accept, "Send");
     std::vector<std::filesystem::path> files;
     if (dialog.exec() != QDialog::Accepted) return files;
-    folder = dialog.directory().absolutePath();
-    for (const QString& file : dialog.selectedFiles()) files.emplace_back(file.toStdString());
+    const QStringList chosen = dialog.selectedFiles();
+    for (const QString& file : chosen) files.emplace_back(file.toStdString());
+    // The folder of what was chosen, not the one shown: a typed or pasted path may lie elsewhere.
+    if (!chosen.isEmpty()) folder = QFileInfo(chosen.first()).absolutePath();
     return files;
 }
 

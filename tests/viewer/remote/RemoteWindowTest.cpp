@@ -294,43 +294,68 @@ TEST_F(RemoteWindowTest, ForgettingTheHostShowsTheNoticeAndStopsTheSessionAndPai
 // folder files were last chosen from.
 TEST_F(RemoteWindowTest, SendFileChooserIsModalToTheWindowAndOpensWhereFilesWereLastChosen) {
     auto window = open();
-    kelpo::test::TempFolder folder;
-    kelpo::test::writeFile(folder / "notes.txt", Bytes{1});
+    kelpo::test::TempFolder browsed;
+    kelpo::test::TempFolder typed;
+    kelpo::test::writeFile(browsed / "notes.txt", Bytes{1});
+    kelpo::test::writeFile(typed / "photo.jpg", Bytes{2});
     struct Seen {
         bool shown = false;
         QWidget* parent = nullptr;
         Qt::WindowModality modality = Qt::NonModal;
         QString title;
-        QString directory;
+        std::string directory;
     };
-    // Shows the chooser from the toolbar and answers it: cancels, or chooses `file`.
-    auto choose = [&](std::optional<std::filesystem::path> file) {
+    enum class Answer { cancel, browse, type };
+    // Shows the chooser from the toolbar and answers it: cancels, or chooses `file` after browsing to its
+    // folder, or types its whole path into the name field wherever the chooser stands.
+    auto choose = [&](Answer answer, const std::filesystem::path& file = {}) {
         auto seen = std::make_shared<Seen>();
-        QTimer::singleShot(0, [seen, file] {
+        QTimer::singleShot(0, [seen, answer, file] {
             auto* chooser = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
             if (!chooser) return;
             *seen = {true, chooser->parentWidget(), chooser->windowModality(), chooser->windowTitle(),
-                    chooser->directory().absolutePath()};
-            if (!file) return chooser->reject();
-            chooser->setDirectory(QString::fromStdString(file->parent_path().string()));
-            chooser->selectFile(QString::fromStdString(file->string()));
+                     chooser->directory().absolutePath().toStdString()};
+            const QString path = QString::fromStdString(file.string());
+            switch (answer) {
+            case Answer::cancel: return chooser->reject();
+            case Answer::browse:
+                chooser->setDirectory(QString::fromStdString(file.parent_path().string()));
+                chooser->selectFile(path);
+                break;
+            case Answer::type: {
+                auto* name = chooser->findChild<QLineEdit*>("fileNameEdit");
+                if (!name) return chooser->reject();
+                name->setText(path);
+                break;
+            }
+            }
             static_cast<QDialog*>(chooser)->accept();  // the chooser's own accept, checking the files
         });
         action(*window, "Send File\u2026")->trigger();
         return *seen;
     };
+    auto absolute = [](const kelpo::test::TempFolder& folder) {
+        return QDir(QString::fromStdString(folder.path().string())).absolutePath().toStdString();
+    };
 
-    auto first = choose(folder / "notes.txt");
+    auto first = choose(Answer::browse, browsed / "notes.txt");
     ASSERT_TRUE(first.shown);
     EXPECT_EQ(first.parent, window.get());
     EXPECT_EQ(first.modality, Qt::WindowModal);
     EXPECT_EQ(first.title, "Send File");
-    EXPECT_EQ(first.directory, QDir::homePath());
+    EXPECT_EQ(first.directory, QDir::homePath().toStdString());
     EXPECT_EQ(window->controller()->transfer(), "Not connected yet");  // the chosen file went to upload
 
-    auto second = choose(std::nullopt);
+    // A path typed in the name field chooses a file outside the folder shown: its folder is the one kept.
+    auto second = choose(Answer::type, typed / "photo.jpg");
     ASSERT_TRUE(second.shown);
-    EXPECT_EQ(second.directory, QDir(QString::fromStdString(folder.path().string())).absolutePath());
+    EXPECT_EQ(second.directory, absolute(browsed));
+
+    auto third = choose(Answer::cancel);
+    ASSERT_TRUE(third.shown);
+    EXPECT_EQ(third.directory, absolute(typed));
+    // A cancelled chooser keeps the folder.
+    EXPECT_EQ(choose(Answer::cancel).directory, absolute(typed));
 }
 
 TEST_F(RemoteWindowTest, SwitchingControlOffReleasesWhatIsHeldOnTheHost) {
