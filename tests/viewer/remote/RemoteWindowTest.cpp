@@ -2,6 +2,7 @@
 // stop, the PIN sheet, and files dropped on the picture.
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QAction>
 #include <QApplication>
 #include <QDialog>
@@ -27,6 +28,7 @@
 #include "support/LoopbackHost.hpp"
 #include "support/TempFolder.hpp"
 #include "support/TestFiles.hpp"
+#include "viewer/common/Contrast.hpp"
 #include "viewer/remote/PINPromptSheet.hpp"
 #include "viewer/remote/RemoteDoubles.hpp"
 #include "viewer/remote/RemoteWindow.hpp"
@@ -384,4 +386,27 @@ TEST_F(RemoteWindowTest, SwitchingControlOffReleasesWhatIsHeldOnTheHost) {
                                         InputEvent{Key{56, false, 0}},
                                         InputEvent{MouseButton{0, false, 0.5f, 0.5f, 1}},
                                     }));
+}
+
+TEST_F(RemoteWindowTest, ControlsOnAndOffLooksAreToldApartAtAGlanceAndItsStateIsReadable) {
+    auto window = open();
+    QAction* control = action(*window, "Control");
+    auto* button = qobject_cast<QToolButton*>(window->findChild<QToolBar*>("remoteToolbar")->widgetForAction(control));
+    ASSERT_NE(button, nullptr);
+    auto look = [&](bool on) {
+        if (control->isChecked() != on) control->trigger();
+        EXPECT_EQ(window->controller()->control(), on);
+        QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(button);
+        EXPECT_TRUE(accessible && accessible->state().checkable && bool(accessible->state().checked) == on);
+        return button->grab().toImage();
+    };
+    const QImage on = look(true);
+    const QImage off = look(false);
+    ASSERT_EQ(on.size(), off.size());
+    // Most of the button changes between the two, each changed point by the contrast asked of graphics.
+    int changed = 0;
+    for (int x = 0; x < on.width(); ++x) {
+        for (int y = 0; y < on.height(); ++y) changed += contrast(on.pixelColor(x, y), off.pixelColor(x, y)) >= 3.0;
+    }
+    EXPECT_GE(changed, on.width() * on.height() / 3) << "of " << on.width() * on.height();
 }
