@@ -191,7 +191,11 @@ void RemoteWindow::build() {
     toolbar->setObjectName("remoteToolbar");
     toolbar->setMovable(false);
     toolbar->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
-    control_ = toolbar->addAction(themeIcon("cursorarrow.click.2"), "Control");
+    // A switch that is on is filled with the accent, as toolbars of the desktop show it; the style's own
+    // checked look is a faint frame that is easily missed.
+    toolbar->setStyleSheet("#remoteToolbar QToolButton:checked { background-color: palette(highlight); "
+                           "color: palette(highlighted-text); border-radius: 4px; }");
+    control_ = toolbar->addAction(switchIcon("cursorarrow.click.2"), "Control");
     control_->setCheckable(true);
     control_->setToolTip("Send mouse and keyboard to the remote computer");
     sendFile_ = toolbar->addAction(themeIcon("square.and.arrow.up"), "Send File\u2026");
