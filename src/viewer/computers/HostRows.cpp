@@ -6,6 +6,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "viewer/common/Contrast.hpp"
 #include "viewer/computers/ComputersIcons.hpp"
 #include "viewer/computers/SheetParts.hpp"
 
@@ -127,10 +128,16 @@ void HostRow::setSelected(bool selected) {
 
 void HostRow::applyColours() {
     // The selection is drawn in the accent colour: on it, what is drawn in the accent (a connected dot,
-    // a paused ring) and the texts take the selection's text colour.
+    // a paused ring) and the texts take the selection's text colour. Any other dot or ring is darkened or
+    // lightened until it shows against the selection as graphics must (3:1; 3.5:1 asked, as the
+    // antialiased 1-point ring of a checking host shows lighter than its colour), away from the text
+    // colour first, so an offline dot stays apart from a connected one.
     const QColor accent = palette().color(QPalette::Highlight);
     const QColor onSelection = palette().color(QPalette::HighlightedText);
-    auto shown = [&](const QColor& colour) { return selected_ && colour == accent ? onSelection : colour; };
+    auto shown = [&](const QColor& colour) {
+        if (!selected_ || colour.alpha() == 0) return colour;
+        return colour == accent ? onSelection : legibleOn(colour, accent, onSelection, 3.5);
+    };
     dot_->setLook(shown(look_.fill), shown(look_.ring), look_.ringWidth);
     sheet::setColour(name_, selected_ ? onSelection : palette().color(QPalette::WindowText));
     if (selected_) sheet::setColour(caption_, onSelection);

@@ -1,8 +1,11 @@
 #include "viewer/remote/Icons.hpp"
 
 #include <QApplication>
+#include <QPainter>
+#include <QPalette>
 #include <QStyle>
 
+#include <algorithm>
 #include <cstring>
 
 namespace kelpo::viewer {
@@ -32,7 +35,35 @@ constexpr Symbol symbols[] = {
     {"chevron.left", "go-previous", QStyle::SP_ArrowBack},
 };
 
+/// `picture` with a slash from its top left to its bottom right, cut out of it by a clear margin.
+QPixmap struckThrough(QPixmap picture) {
+    const qreal side = picture.width() / picture.devicePixelRatio();
+    const qreal width = std::max<qreal>(1.5, side / 12);
+    const QLineF slash(side * 0.15, side * 0.15, side * 0.85, side * 0.85);
+    QPainter painter(&picture);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setCompositionMode(QPainter::CompositionMode_Clear);
+    painter.setPen(QPen(Qt::black, width * 3, Qt::SolidLine, Qt::RoundCap));
+    painter.drawLine(slash.translated(0, width));
+    painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
+    painter.setPen(QPen(QApplication::palette().color(QPalette::WindowText), width, Qt::SolidLine, Qt::RoundCap));
+    painter.drawLine(slash);
+    return picture;
+}
+
 }  // namespace
+
+QIcon switchIcon(const char* symbol) {
+    const QIcon on = themeIcon(symbol);
+    QIcon result;
+    for (int side : {16, 22, 24, 32, 48}) {
+        const QPixmap picture = on.pixmap(side, side);
+        if (picture.isNull()) continue;
+        result.addPixmap(picture, QIcon::Normal, QIcon::On);
+        result.addPixmap(struckThrough(picture), QIcon::Normal, QIcon::Off);
+    }
+    return result;
+}
 
 QIcon themeIcon(const char* symbol) {
     for (const auto& entry : symbols) {

@@ -3,6 +3,7 @@
 #include <QCloseEvent>
 #include <QDir>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -53,8 +54,10 @@ std::vector<std::filesystem::path> RemoteWindow::chooseFiles(QWidget* parent, QS
     dialog.setLabelText(QFileDialog::Accept, "Send");
     std::vector<std::filesystem::path> files;
     if (dialog.exec() != QDialog::Accepted) return files;
-    folder = dialog.directory().absolutePath();
-    for (const QString& file : dialog.selectedFiles()) files.emplace_back(file.toStdString());
+    const QStringList chosen = dialog.selectedFiles();
+    for (const QString& file : chosen) files.emplace_back(file.toStdString());
+    // The folder of what was chosen, not the one shown: a typed or pasted path may lie elsewhere.
+    if (!chosen.isEmpty()) folder = QFileInfo(chosen.first()).absolutePath();
     return files;
 }
 
@@ -188,7 +191,11 @@ void RemoteWindow::build() {
     toolbar->setObjectName("remoteToolbar");
     toolbar->setMovable(false);
     toolbar->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
-    control_ = toolbar->addAction(themeIcon("cursorarrow.click.2"), "Control");
+    // A switch that is on is filled with the accent, as toolbars of the desktop show it; the style's own
+    // checked look is a faint frame that is easily missed.
+    toolbar->setStyleSheet("#remoteToolbar QToolButton:checked { background-color: palette(highlight); "
+                           "color: palette(highlighted-text); border-radius: 4px; }");
+    control_ = toolbar->addAction(switchIcon("cursorarrow.click.2"), "Control");
     control_->setCheckable(true);
     control_->setToolTip("Send mouse and keyboard to the remote computer");
     sendFile_ = toolbar->addAction(themeIcon("square.and.arrow.up"), "Send File\u2026");

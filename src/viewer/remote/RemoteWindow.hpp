@@ -55,7 +55,7 @@ public:
     /// uses chooseFiles with itself as the parent and its own folder, the home folder at first.
     static RemoteController::Environment programEnvironment();
     /// Lets the user choose files to send in a dialog modal to `parent` that opens in `folder`; empty when
-    /// cancelled. After a choice, `folder` is the folder the files were chosen in.
+    /// cancelled. After a choice, `folder` is the folder of the first file chosen (typed paths included).
     static std::vector<std::filesystem::path> chooseFiles(QWidget* parent, QString& folder);
 
     /// Looks the host up again (call when the model's hosts change): a forgotten host shows the

@@ -13,6 +13,7 @@
 #include "ComputersFixture.hpp"
 #include "core/platform/Bytes.hpp"
 #include "core/platform/Overloaded.hpp"
+#include "viewer/common/Contrast.hpp"
 #include "viewer/common/RemoteAccess.hpp"
 #include "viewer/computers/AccountSheet.hpp"
 #include "viewer/computers/ComputersWindow.hpp"
@@ -185,9 +186,10 @@ TEST_F(ComputersWindowTest, ModelChangesUpdateTheRowsWhereTheyStand) {
 }
 
 TEST_F(ComputersWindowTest, OnlyTheSelectedRowLooksSelectedAndItsDotStaysVisibleOnIt) {
-    auto model = makeModel({host("Den", 1), host("Kitchen", 2), host("Office", 3)});
+    auto model = makeModel({host("Den", 1), host("Kitchen", 2), host("Office", 3), host("Porch", 4), host("Shed", 5)});
     model->setSession(Bytes(32, 1), ViewerPresence::Session::active());
     model->setSession(Bytes(32, 2), ViewerPresence::Session::paused("Ann"));
+    answers = {{Bytes(32, 3), 0}, {Bytes(32, 4), 1}, {Bytes(32, 5), 2}};
     auto window = makeWindow(model);
     window->show();
     window->activateWindow();
@@ -217,21 +219,38 @@ TEST_F(ComputersWindowTest, OnlyTheSelectedRowLooksSelectedAndItsDotStaysVisible
     ASSERT_EQ(window->selection(), std::nullopt);
     EXPECT_EQ(image().pixelColor(background(3)), list->viewport()->palette().color(QPalette::Base));
 
-    // On the selection, a connected host's dot and a paused host's ring stand out from it.
+    // On the selection, every row state's dot or ring keeps the contrast asked of graphics (3:1), and
+    // the states stay apart: an offline host's dot is not a connected one's.
     struct Case {
         uint8_t tag;
-        QPoint inDot;
+        bool checked;  // after the first presence answer
+        const char* caption;
     };
-    for (const Case& c : {Case{1, {5, 5}}, Case{2, {1, 5}}}) {
-        SCOPED_TRACE(int(c.tag));
+    std::map<std::string, QColor> centres;
+    bool presenceChecked = false;
+    for (const Case& c : {Case{3, false, "Checking"}, Case{1, false, "Connected"}, Case{2, false, "Connected \u2014 paused"},
+                          Case{3, true, "Offline"}, Case{4, true, "Online"}, Case{5, true, "Not paired"}}) {
+        SCOPED_TRACE(c.caption);
+        if (c.checked && !presenceChecked) {
+            checkPresence(*model);
+            presenceChecked = true;
+        }
         window->select(Bytes(32, c.tag));
         auto* row = qobject_cast<HostRow*>(list->itemWidget(window->hostItem(Bytes(32, c.tag))));
         ASSERT_NE(row, nullptr);
+        ASSERT_TRUE(row->captionLabel()->text().startsWith(QString::fromUtf8(c.caption)))
+            << row->captionLabel()->text().toStdString();
         QImage shown = image();
         QColor selection = shown.pixelColor(background(c.tag));
         EXPECT_NE(selection, list->viewport()->palette().color(QPalette::Base));
-        EXPECT_GE(distance(shown.pixelColor(row->dot()->mapTo(list->viewport(), c.inDot)), selection), 200);
-        EXPECT_EQ(shown.pixelColor(background(3)), list->viewport()->palette().color(QPalette::Base));
+        const QPoint dot = row->dot()->mapTo(list->viewport(), QPoint(0, 0));
+        double strongest = 1;
+        for (int x = 0; x < 10; ++x) {
+            for (int y = 0; y < 10; ++y) strongest = std::max(strongest, contrast(shown.pixelColor(dot + QPoint(x, y)), selection));
+        }
+        EXPECT_GE(strongest, 3.0);
+        centres[c.caption] = shown.pixelColor(dot + QPoint(5, 5));
+        EXPECT_EQ(shown.pixelColor(background(c.tag == 3 ? 4 : 3)), list->viewport()->palette().color(QPalette::Base));
         // Its texts are drawn in the selection's text colour.
         const QColor onSelection = row->palette().color(QPalette::HighlightedText);
         for (QLabel* label : {row->nameLabel(), row->captionLabel()}) {
@@ -243,6 +262,7 @@ TEST_F(ComputersWindowTest, OnlyTheSelectedRowLooksSelectedAndItsDotStaysVisible
             EXPECT_GT(drawn, 10) << label->text().toStdString();
         }
     }
+    EXPECT_GE(contrast(centres["Offline"], centres["Connected"]), 3.0);
 }
 
 TEST_F(ComputersWindowTest, DoubleClickOpensTheWindowOrAsksAgainForARevokedAccountComputer) {

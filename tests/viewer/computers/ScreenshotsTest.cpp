@@ -71,7 +71,7 @@ TEST_F(Screenshots, ComputersWindow) {
     model->setSession(Bytes(32, 6), ViewerPresence::Session::paused("Maria's tablet"));
     auto shown = window(model);
     shown->resize(460, 620);
-    shown->select(Bytes(32, 5));
+    shown->select(Bytes(32, 2));
     save(shown.get(), "computers.png");
 }
 

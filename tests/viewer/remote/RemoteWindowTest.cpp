@@ -2,6 +2,7 @@
 // stop, the PIN sheet, and files dropped on the picture.
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QAction>
 #include <QApplication>
 #include <QDialog>
@@ -27,6 +28,7 @@
 #include "support/LoopbackHost.hpp"
 #include "support/TempFolder.hpp"
 #include "support/TestFiles.hpp"
+#include "viewer/common/Contrast.hpp"
 #include "viewer/remote/PINPromptSheet.hpp"
 #include "viewer/remote/RemoteDoubles.hpp"
 #include "viewer/remote/RemoteWindow.hpp"
@@ -294,43 +296,68 @@ TEST_F(RemoteWindowTest, ForgettingTheHostShowsTheNoticeAndStopsTheSessionAndPai
 // folder files were last chosen from.
 TEST_F(RemoteWindowTest, SendFileChooserIsModalToTheWindowAndOpensWhereFilesWereLastChosen) {
     auto window = open();
-    kelpo::test::TempFolder folder;
-    kelpo::test::writeFile(folder / "notes.txt", Bytes{1});
+    kelpo::test::TempFolder browsed;
+    kelpo::test::TempFolder typed;
+    kelpo::test::writeFile(browsed / "notes.txt", Bytes{1});
+    kelpo::test::writeFile(typed / "photo.jpg", Bytes{2});
     struct Seen {
         bool shown = false;
         QWidget* parent = nullptr;
         Qt::WindowModality modality = Qt::NonModal;
         QString title;
-        QString directory;
+        std::string directory;
     };
-    // Shows the chooser from the toolbar and answers it: cancels, or chooses `file`.
-    auto choose = [&](std::optional<std::filesystem::path> file) {
+    enum class Answer { cancel, browse, type };
+    // Shows the chooser from the toolbar and answers it: cancels, or chooses `file` after browsing to its
+    // folder, or types its whole path into the name field wherever the chooser stands.
+    auto choose = [&](Answer answer, const std::filesystem::path& file = {}) {
         auto seen = std::make_shared<Seen>();
-        QTimer::singleShot(0, [seen, file] {
+        QTimer::singleShot(0, [seen, answer, file] {
             auto* chooser = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
             if (!chooser) return;
             *seen = {true, chooser->parentWidget(), chooser->windowModality(), chooser->windowTitle(),
-                    chooser->directory().absolutePath()};
-            if (!file) return chooser->reject();
-            chooser->setDirectory(QString::fromStdString(file->parent_path().string()));
-            chooser->selectFile(QString::fromStdString(file->string()));
+                     chooser->directory().absolutePath().toStdString()};
+            const QString path = QString::fromStdString(file.string());
+            switch (answer) {
+            case Answer::cancel: return chooser->reject();
+            case Answer::browse:
+                chooser->setDirectory(QString::fromStdString(file.parent_path().string()));
+                chooser->selectFile(path);
+                break;
+            case Answer::type: {
+                auto* name = chooser->findChild<QLineEdit*>("fileNameEdit");
+                if (!name) return chooser->reject();
+                name->setText(path);
+                break;
+            }
+            }
             static_cast<QDialog*>(chooser)->accept();  // the chooser's own accept, checking the files
         });
         action(*window, "Send File\u2026")->trigger();
         return *seen;
     };
+    auto absolute = [](const kelpo::test::TempFolder& folder) {
+        return QDir(QString::fromStdString(folder.path().string())).absolutePath().toStdString();
+    };
 
-    auto first = choose(folder / "notes.txt");
+    auto first = choose(Answer::browse, browsed / "notes.txt");
     ASSERT_TRUE(first.shown);
     EXPECT_EQ(first.parent, window.get());
     EXPECT_EQ(first.modality, Qt::WindowModal);
     EXPECT_EQ(first.title, "Send File");
-    EXPECT_EQ(first.directory, QDir::homePath());
+    EXPECT_EQ(first.directory, QDir::homePath().toStdString());
     EXPECT_EQ(window->controller()->transfer(), "Not connected yet");  // the chosen file went to upload
 
-    auto second = choose(std::nullopt);
+    // A path typed in the name field chooses a file outside the folder shown: its folder is the one kept.
+    auto second = choose(Answer::type, typed / "photo.jpg");
     ASSERT_TRUE(second.shown);
-    EXPECT_EQ(second.directory, QDir(QString::fromStdString(folder.path().string())).absolutePath());
+    EXPECT_EQ(second.directory, absolute(browsed));
+
+    auto third = choose(Answer::cancel);
+    ASSERT_TRUE(third.shown);
+    EXPECT_EQ(third.directory, absolute(typed));
+    // A cancelled chooser keeps the folder.
+    EXPECT_EQ(choose(Answer::cancel).directory, absolute(typed));
 }
 
 TEST_F(RemoteWindowTest, SwitchingControlOffReleasesWhatIsHeldOnTheHost) {
@@ -359,4 +386,27 @@ TEST_F(RemoteWindowTest, SwitchingControlOffReleasesWhatIsHeldOnTheHost) {
                                         InputEvent{Key{56, false, 0}},
                                         InputEvent{MouseButton{0, false, 0.5f, 0.5f, 1}},
                                     }));
+}
+
+TEST_F(RemoteWindowTest, ControlsOnAndOffLooksAreToldApartAtAGlanceAndItsStateIsReadable) {
+    auto window = open();
+    QAction* control = action(*window, "Control");
+    auto* button = qobject_cast<QToolButton*>(window->findChild<QToolBar*>("remoteToolbar")->widgetForAction(control));
+    ASSERT_NE(button, nullptr);
+    auto look = [&](bool on) {
+        if (control->isChecked() != on) control->trigger();
+        EXPECT_EQ(window->controller()->control(), on);
+        QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(button);
+        EXPECT_TRUE(accessible && accessible->state().checkable && bool(accessible->state().checked) == on);
+        return button->grab().toImage();
+    };
+    const QImage on = look(true);
+    const QImage off = look(false);
+    ASSERT_EQ(on.size(), off.size());
+    // Most of the button changes between the two, each changed point by the contrast asked of graphics.
+    int changed = 0;
+    for (int x = 0; x < on.width(); ++x) {
+        for (int y = 0; y < on.height(); ++y) changed += contrast(on.pixelColor(x, y), off.pixelColor(x, y)) >= 3.0;
+    }
+    EXPECT_GE(changed, on.width() * on.height() / 3) << "of " << on.width() * on.height();
 }

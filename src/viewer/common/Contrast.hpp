@@ -1,0 +1,19 @@
+#pragma once
+// Colour contrast as the accessibility guidelines measure it (WCAG 2 relative luminance and ratio).
+
+#include <QColor>
+
+namespace kelpo::viewer {
+
+/// What shows when `colour` (maybe translucent) is drawn over the opaque `background`.
+QColor over(const QColor& colour, const QColor& background);
+
+/// The contrast ratio of two opaque colours: 1 (the same luminance) to 21 (black on white).
+double contrast(const QColor& a, const QColor& b);
+
+/// `colour` as it shows on `background`, darkened or lightened just enough to reach `ratio` against it;
+/// unchanged (translucency kept) when it already does. It moves away from `avoid` first (the colour of
+/// what else is drawn there), towards it only when the other way cannot reach the ratio.
+QColor legibleOn(const QColor& colour, const QColor& background, const QColor& avoid, double ratio);
+
+}  // namespace kelpo::viewer
