@@ -200,9 +200,8 @@ TEST(FileTransferSending, APeerCancelStopsOnlyASendOfThatIdThatIsRunningOrServed
     // A cancel right behind a download request stops the served file, whenever its thread starts.
     probe.feed(Kind::get, ByteWriter().u32(0x8000'0001u).bytes(bytesOf("a.txt")).data);
     probe.feed(Kind::cancel, ByteWriter().u32(0x8000'0001u).bytes(bytesOf("not wanted")).data);
-    std::weak_ptr<FileTransfer> gone = probe.channel;
     probe.channel.reset();
-    ASSERT_TRUE(probe.events.waitFor([&] { return gone.expired(); }));
+    ASSERT_TRUE(probe.ended.wait());
     EXPECT_EQ(probe.sent(Kind::done).size(), 1u);
     EXPECT_TRUE(probe.sent(Kind::cancel).empty());
 }
