@@ -3,6 +3,7 @@
 #include <fstream>
 
 #include "core/platform/Crypto.hpp"
+#include "core/platform/ThreadReaper.hpp"
 
 namespace kelpo::testing {
 
@@ -121,10 +122,23 @@ void Pipe::run(std::stop_token stop) {
     }
 }
 
+std::shared_ptr<FileTransfer> ChannelEnd::make(FileTransfer::Setup setup) {
+    return std::shared_ptr<FileTransfer>(new FileTransfer(std::move(setup)), [destroyed = destroyed_](FileTransfer* channel) {
+        delete channel;
+        destroyed->set_value();
+    });
+}
+
+bool ChannelEnd::wait(std::chrono::milliseconds deadline) {
+    if (destroyedFuture_.wait_for(deadline) != std::future_status::ready) return false;
+    // A served download's thread that let the channel go last was handed to the reaper before that.
+    return ThreadReaper::waitForAll(deadline);
+}
+
 namespace {
 
 std::shared_ptr<FileTransfer> makeSide(const Options& options, const TempFolder& inbox, const TempFolder& clipboard,
-                                       Recorder& events, Pipe& out) {
+                                       Recorder& events, Pipe& out, ChannelEnd& end) {
     FileTransfer::Setup setup;
     setup.inbox = inbox.path();
     setup.browseRoot = options.browseRoot;
@@ -135,14 +149,14 @@ std::shared_ptr<FileTransfer> makeSide(const Options& options, const TempFolder&
     setup.callbacks = events.callbacks();
     setup.backPressurePause = 1ms;
     setup.syncFile = options.syncFile;
-    return std::make_shared<FileTransfer>(std::move(setup));
+    return end.make(std::move(setup));
 }
 
 }  // namespace
 
 Link::Link(Options viewerOptions, Options hostOptions) {
-    viewer = makeSide(viewerOptions, viewerInbox, viewerClipboard, viewerEvents, toHost);
-    host = makeSide(hostOptions, hostInbox, hostClipboard, hostEvents, toViewer);
+    viewer = makeSide(viewerOptions, viewerInbox, viewerClipboard, viewerEvents, toHost, viewerEnd);
+    host = makeSide(hostOptions, hostInbox, hostClipboard, hostEvents, toViewer, hostEnd);
     toHost.setReceiver([this](uint8_t type, ByteView payload) { EXPECT_TRUE(host->handle(type, payload)); });
     toViewer.setReceiver([this](uint8_t type, ByteView payload) { EXPECT_TRUE(viewer->handle(type, payload)); });
 }
@@ -153,17 +167,13 @@ Link::~Link() {
     toHost.drain();
     toViewer.drain();
     // A served download holds its channel and reports to a recorder while it runs: stop it and wait
-    // until both channels are gone, so no thread of theirs outlives the recorders.
+    // for its end, so no thread of theirs outlives the recorders.
     viewer->cancelAll("disconnected");
     host->cancelAll("disconnected");
-    std::weak_ptr<FileTransfer> viewerGone = viewer, hostGone = host;
     viewer.reset();
     host.reset();
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while ((!viewerGone.expired() || !hostGone.expired()) && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(1ms);
-    }
-    EXPECT_TRUE(viewerGone.expired() && hostGone.expired()) << "a served download outlived its link";
+    const bool viewerEnded = viewerEnd.wait();
+    EXPECT_TRUE(viewerEnded && hostEnd.wait()) << "a served download outlived its link";
 }
 
 void Link::drop() {
@@ -191,7 +201,7 @@ Probe::Probe(Options options, uint32_t firstID, std::function<int64_t()> backlog
     setup.firstID = firstID;
     setup.syncFile = options.syncFile;
     setup.beforeChunkWrite = options.beforeChunkWrite;
-    channel = std::make_shared<FileTransfer>(std::move(setup));
+    channel = ended.make(std::move(setup));
 }
 
 std::vector<Frame> Probe::sent() const {

@@ -10,6 +10,8 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -69,6 +71,20 @@ private:
     std::vector<std::string> delivered_;
     std::vector<std::vector<fs::path>> clipboardFiles_;
     std::vector<int64_t> clipboardProgress_;
+};
+
+/// Makes a channel whose end can be awaited: the last owner to let it go may be a served download's
+/// thread, which the channel's destructor then hands to the thread reaper.
+class ChannelEnd {
+public:
+    std::shared_ptr<FileTransfer> make(FileTransfer::Setup setup);
+    /// Once the channel's last owner has let it go: waits until its destructor has returned and every
+    /// thread it handed to the reaper has been joined, so nothing of it runs on. False at the deadline.
+    bool wait(std::chrono::milliseconds deadline = 10s);
+
+private:
+    std::shared_ptr<std::promise<void>> destroyed_ = std::make_shared<std::promise<void>>();
+    std::future<void> destroyedFuture_ = destroyed_->get_future();
 };
 
 /// One direction of the link: a queue of frames and the thread that hands them to the receiver.
@@ -133,6 +149,7 @@ public:
     TempFolder viewerInbox, hostInbox, viewerClipboard, hostClipboard;
     Recorder viewerEvents, hostEvents;
     Pipe toHost, toViewer;
+    ChannelEnd viewerEnd, hostEnd;
     std::shared_ptr<FileTransfer> viewer, host;
 
     /// The session's teardown on both ends: the link is cut, then each side cancels with "disconnected".
@@ -143,9 +160,10 @@ public:
 class Probe {
 public:
     explicit Probe(Options options = {}, uint32_t firstID = 1, std::function<int64_t()> backlog = {});
-
     TempFolder inbox, clipboard;
     Recorder events;
+    /// A test whose probe serves downloads lets `channel` go and waits on this before the end.
+    ChannelEnd ended;
     std::shared_ptr<FileTransfer> channel;
 
     /// Hands the channel one message of `kind` with `body` as its payload.

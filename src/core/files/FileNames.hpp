@@ -13,7 +13,8 @@ namespace kelpo {
 /// Longest cleaned name in user-perceived characters.
 inline constexpr size_t maxNameCharacters = 200;
 /// Longest cleaned name in bytes: a partial file adds "." before it and "." + id (up to 10 digits) +
-/// ".kelpopart" after it, and the whole must fit the file system's 255-byte limit.
+/// ".kelpopart" after it, and the whole must fit the file system's 255-byte limit (a later copy of a
+/// partial file cuts the name it holds instead).
 inline constexpr size_t maxNameBytes = 255 - 22;
 
 /// One safe file name from any name or path: its last component without control or format characters,

@@ -80,7 +80,11 @@ void FileTransfer::handleOffer(uint32_t id, ByteReader& reader) {
         if (!refusal && incoming_.size() >= maxIncoming) refusal = "too many files at once";
         if (refusal) forgetAnnounced(id);
     }
-    if (previous) removeQuietly(previous->partial);
+    if (previous) {
+        removeQuietly(previous->partial);
+        // Its name is free again for the file that starts afresh.
+        previous->held = PartialFile();
+    }
     if (refusal) {
         sendCancel(id, *refusal);
         if (droppedBatch) finishDroppedBatch(*droppedBatch, droppedInFlight, *refusal);
@@ -95,12 +99,12 @@ void FileTransfer::handleOffer(uint32_t id, ByteReader& reader) {
         std::filesystem::create_directories(target);
         // Partial files of a receiver that was killed would otherwise stay in the inbox for good.
         if (!folder) std::call_once(inboxCleaning_, [&] { removeStalePartialFiles(inbox_); });
-        partial = target / partialFileName(name, id);
         try {
-            held = PartialFile::create(partial);
+            held = PartialFile::create(target, name, id);
         } catch (const std::system_error&) {
             throw DVError::rejected("cannot write " + name);
         }
+        partial = held.path();
     }
 
     auto transfer = std::make_shared<Incoming>();

@@ -7,31 +7,53 @@
 #include <string_view>
 #include <system_error>
 
+#include "core/platform/NameText.hpp"
+
 namespace kelpo {
 namespace {
 
 constexpr std::string_view suffix = ".kelpopart";
+/// Copies of one partial name tried in one folder before an offer fails.
+constexpr uint32_t maxCopies = 1'000;
+constexpr size_t maxFileNameBytes = 255;
 
-/// ".<name>.<id>.kelpopart" with a non-empty name and an id of 1 to 10 decimal digits that fits 32 bits.
+/// Digits of a number from 0 to `max` without leading zeros (but "0" itself).
+bool isNumber(std::string_view digits, uint64_t max) {
+    if (digits.empty() || digits.size() > 10 || (digits.size() > 1 && digits[0] == '0')) return false;
+    uint64_t value = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9') return false;
+        value = value * 10 + static_cast<uint64_t>(c - '0');
+    }
+    return value <= max;
+}
+
+/// ".<name>.<id>.kelpopart" or ".<name>.<id>-<copy>.kelpopart" with a non-empty name, an id that fits
+/// 32 bits and a copy from 2 to maxCopies.
 bool hasPartialForm(std::string_view file) {
     if (!file.starts_with('.') || !file.ends_with(suffix)) return false;
     std::string_view rest = file.substr(1, file.size() - 1 - suffix.size());
     const size_t dot = rest.rfind('.');
     if (dot == std::string_view::npos || dot == 0) return false;
-    std::string_view digits = rest.substr(dot + 1);
-    if (digits.empty() || digits.size() > 10) return false;
-    uint64_t id = 0;
-    for (char c : digits) {
-        if (c < '0' || c > '9') return false;
-        id = id * 10 + static_cast<uint64_t>(c - '0');
+    std::string_view id = rest.substr(dot + 1);
+    if (const size_t dash = id.find('-'); dash != std::string_view::npos) {
+        const std::string_view copy = id.substr(dash + 1);
+        if (!isNumber(copy, maxCopies) || copy == "0" || copy == "1") return false;
+        id = id.substr(0, dash);
     }
-    return id <= std::numeric_limits<uint32_t>::max();
+    return isNumber(id, std::numeric_limits<uint32_t>::max());
 }
 
 }  // namespace
 
-std::string partialFileName(const std::string& name, uint32_t id) {
-    return "." + name + "." + std::to_string(id) + std::string(suffix);
+std::string partialFileName(const std::string& name, uint32_t id, uint32_t copy) {
+    std::string tail = "." + std::to_string(id);
+    if (copy > 1) tail += "-" + std::to_string(copy);
+    tail += suffix;
+    // Cleaned names leave room for the first copy's tail only.
+    if (1 + name.size() + tail.size() <= maxFileNameBytes) return "." + name + tail;
+    std::string cut = prefixCharacters(name, name.size(), maxFileNameBytes - 1 - tail.size());
+    return "." + (cut.empty() ? std::string("file") : cut) + tail;
 }
 
 uint64_t partialFileMark(std::string_view fileName) {
@@ -83,49 +105,71 @@ std::filesystem::path folderOf(const std::filesystem::path& path) {
 
 }  // namespace
 
-PartialFile PartialFile::create(const std::filesystem::path& path) {
+PartialFile PartialFile::mark(const std::filesystem::path& path) {
     FolderMarks opened = FolderMarks::open(folderOf(path));
     const uint64_t mark = partialFileMark(path.filename().string());
-    PartialFile partial;
-    {
-        std::lock_guard guard(registry().lock);
-        auto entry = heldFolder(opened);
-        HeldFolder& folder = entry->second;
-        // Held here already, or marked first by another process (a cleaning one included).
-        const bool held = folder.held.contains(mark) || !folder.marks.hold(mark);
-        if (held || folder.marks.heldElsewhere(mark)) {
-            if (!held) folder.marks.release(mark);
-            forgetIfUnused(entry);
-            throw std::system_error(std::make_error_code(std::errc::file_exists),
-                                    "cannot create " + path.filename().string());
-        }
-        folder.held.insert(mark);
-        partial = PartialFile(entry->first, mark);
+    std::lock_guard guard(registry().lock);
+    auto entry = heldFolder(opened);
+    HeldFolder& folder = entry->second;
+    // Held here already, or marked first by another process (a cleaning one included).
+    const bool held = folder.held.contains(mark) || !folder.marks.hold(mark);
+    if (held || folder.marks.heldElsewhere(mark)) {
+        if (!held) folder.marks.release(mark);
+        forgetIfUnused(entry);
+        return PartialFile();
     }
-    // Marked before it exists, so no cleaning can take the new file.
-    for (int attempt = 0;; ++attempt) {
-        try {
-            File::createExclusive(path);
-            return partial;
-        } catch (const std::system_error& error) {
-            if (error.code() != std::errc::file_exists || attempt > 0) throw;
-        }
-        // Left by a receiver that ended: a link itself is removed, never its target; a folder stays, and
-        // so the creation fails.
-        std::error_code statError;
-        const auto status = std::filesystem::symlink_status(path, statError);
-        if (std::filesystem::is_symlink(status) || std::filesystem::is_regular_file(status)) {
-            std::filesystem::remove(path, statError);
-        }
+    folder.held.insert(mark);
+    PartialFile partial;
+    partial.path_ = path;
+    partial.folder_ = entry->first;
+    partial.mark_ = mark;
+    partial.held_ = true;
+    return partial;
+}
+
+namespace {
+
+/// Creates an empty file; false when something already has that name.
+bool createdExclusive(const std::filesystem::path& path) {
+    try {
+        File::createExclusive(path);
+        return true;
+    } catch (const std::system_error& error) {
+        if (error.code() != std::errc::file_exists) throw;
+        return false;
     }
 }
 
+/// Creates the marked partial file. False when the name stays taken: by a folder, or by a file that
+/// came back after the one left there was removed.
+bool createMarked(const std::filesystem::path& path) {
+    if (createdExclusive(path)) return true;
+    // Left by a receiver that ended: a link itself is removed, never its target.
+    std::error_code statError;
+    const auto status = std::filesystem::symlink_status(path, statError);
+    if (!std::filesystem::is_symlink(status) && !std::filesystem::is_regular_file(status)) return false;
+    std::filesystem::remove(path, statError);
+    return createdExclusive(path);
+}
+
+}  // namespace
+
+PartialFile PartialFile::create(const std::filesystem::path& folder, const std::string& name, uint32_t id) {
+    for (uint32_t copy = 1; copy <= maxCopies; ++copy) {
+        // Marked before it exists, so no cleaning can take the new file.
+        PartialFile partial = mark(folder / partialFileName(name, id, copy));
+        if (partial.held_ && createMarked(partial.path_)) return partial;
+    }
+    throw std::system_error(std::make_error_code(std::errc::file_exists), "cannot create " + partialFileName(name, id));
+}
+
 PartialFile::PartialFile(PartialFile&& other) noexcept
-    : folder_(other.folder_), mark_(other.mark_), held_(std::exchange(other.held_, false)) {}
+    : path_(std::move(other.path_)), folder_(other.folder_), mark_(other.mark_), held_(std::exchange(other.held_, false)) {}
 
 PartialFile& PartialFile::operator=(PartialFile&& other) noexcept {
     if (this != &other) {
         release();
+        path_ = std::move(other.path_);
         folder_ = other.folder_;
         mark_ = other.mark_;
         held_ = std::exchange(other.held_, false);

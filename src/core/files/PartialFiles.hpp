@@ -3,7 +3,8 @@
 // file is complete. Every transfer marks its partial file as held, through one shared open of its
 // folder, for as long as it lives, so cleaning a folder of stale ones (left by a receiver that was
 // killed or by a failed placing) never touches one that a receiver in this process or another one is
-// writing.
+// writing. Two transfers of one name under one id into one folder (two channels number their ids
+// from the same start) each get a partial file of their own: the second takes the next free copy.
 
 #include <cstdint>
 #include <filesystem>
@@ -15,8 +16,10 @@
 
 namespace kelpo {
 
-/// The partial file's name for a cleaned file name and a transfer id.
-std::string partialFileName(const std::string& name, uint32_t id);
+/// The name of a transfer's partial file: ".<name>.<id>.kelpopart", or for its copy 2 and up (when the
+/// first name is held by another transfer) ".<name>.<id>-<copy>.kelpopart", the name then cut at a
+/// whole character where the whole would pass 255 bytes.
+std::string partialFileName(const std::string& name, uint32_t id, uint32_t copy = 1);
 
 /// The mark (FolderMarks) that a partial file of that file name is held under in its folder, the same
 /// in every process.
@@ -27,10 +30,11 @@ uint64_t partialFileMark(std::string_view fileName);
 /// share one descriptor of that folder. Move-only; safe from any thread.
 class PartialFile {
 public:
-    /// Marks `path` held and creates it empty, never through a symbolic link. Something already there
-    /// is replaced once when it is a link or a regular file that no one holds; one held here or in
-    /// another process, or a folder, makes it fail. Throws std::system_error.
-    static PartialFile create(const std::filesystem::path& path);
+    /// Creates an empty partial file of its own for a transfer of `name` under `id` in `folder`,
+    /// marked held before it exists and never through a symbolic link: the first of its names (copy 1,
+    /// 2...) that no transfer here or in another process holds and that no folder takes. A link or a
+    /// regular file left there that no one holds is replaced. Throws std::system_error.
+    static PartialFile create(const std::filesystem::path& folder, const std::string& name, uint32_t id);
 
     PartialFile() = default;
     PartialFile(PartialFile&& other) noexcept;
@@ -39,10 +43,15 @@ public:
     PartialFile& operator=(const PartialFile&) = delete;
     ~PartialFile();
 
+    /// The partial file; empty for an object that holds nothing.
+    const std::filesystem::path& path() const { return path_; }
+
 private:
-    PartialFile(std::pair<uint64_t, uint64_t> folder, uint64_t mark) : folder_(folder), mark_(mark), held_(true) {}
+    /// Marks `path` held unless a transfer here or in another process holds it; holds nothing then.
+    static PartialFile mark(const std::filesystem::path& path);
     void release() noexcept;
 
+    std::filesystem::path path_;
     std::pair<uint64_t, uint64_t> folder_{};
     uint64_t mark_ = 0;
     bool held_ = false;

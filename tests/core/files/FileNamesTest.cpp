@@ -3,6 +3,7 @@
 #include "support/FileTransferLink.hpp"
 #include "core/platform/Files.hpp"
 #include "core/files/FileNames.hpp"
+#include "core/files/PartialFiles.hpp"
 
 using namespace kelpo;
 using namespace kelpo::testing;
@@ -37,8 +38,14 @@ TEST(SafeName, StaysWithinTheByteLimitWithoutSplittingACharacter) {
     EXPECT_LE(cut.size(), maxNameBytes);
     EXPECT_EQ(cut.size() % 3, 0u);  // whole clusters only
     EXPECT_EQ(cut.size(), maxNameBytes / 3 * 3);
-    // The longest partial-file name still fits the file system.
-    EXPECT_LE(("." + cut + ".4294967295.kelpopart").size(), 255u);
+    // The longest partial-file names still fit the file system: a later copy's cuts its name.
+    EXPECT_EQ(partialFileName(cut, 4294967295u), "." + cut + ".4294967295.kelpopart");
+    EXPECT_LE(partialFileName(cut, 4294967295u).size(), 255u);
+    const std::string copy = partialFileName(cut, 4294967295u, 1000);
+    EXPECT_LE(copy.size(), 255u);
+    EXPECT_TRUE(copy.ends_with(".4294967295-1000.kelpopart")) << copy;
+    EXPECT_TRUE(("." + cut).starts_with(copy.substr(0, copy.size() - 26))) << "cut inside a character";
+    EXPECT_EQ((copy.size() - 27) % 3, 0u);
 }
 
 TEST(SafeName, ReadsInvalidUTF8WithReplacementCharacters) {

@@ -200,9 +200,8 @@ TEST(FileTransferSending, APeerCancelStopsOnlyASendOfThatIdThatIsRunningOrServed
     // A cancel right behind a download request stops the served file, whenever its thread starts.
     probe.feed(Kind::get, ByteWriter().u32(0x8000'0001u).bytes(bytesOf("a.txt")).data);
     probe.feed(Kind::cancel, ByteWriter().u32(0x8000'0001u).bytes(bytesOf("not wanted")).data);
-    std::weak_ptr<FileTransfer> gone = probe.channel;
     probe.channel.reset();
-    ASSERT_TRUE(probe.events.waitFor([&] { return gone.expired(); }));
+    ASSERT_TRUE(probe.ended.wait());
     EXPECT_EQ(probe.sent(Kind::done).size(), 1u);
     EXPECT_TRUE(probe.sent(Kind::cancel).empty());
 }
@@ -244,6 +243,55 @@ TEST(FileTransferReceiving, RefusesAnOutOfOrderChunkAndKeepsTheTransfer) {
     probe.feed(Kind::chunk, chunkBody(4, 0, data));
     probe.feed(Kind::done, doneBody(4, crypto::sha256(data)));
     EXPECT_EQ(readFile(probe.inbox / "x.bin"), data);
+}
+
+TEST(FileTransferReceiving, AnOfferUnderAnIdInUseStartsTheFileAfresh) {
+    Probe probe(acceptingUploads());
+    const Bytes data = patternBytes(100);
+    probe.feed(Kind::offer, offerBody(4, data.size(), "same.bin"));
+    probe.feed(Kind::chunk, chunkBody(4, 0, patternBytes(30, 9)));
+    probe.feed(Kind::offer, offerBody(4, data.size(), "same.bin"));
+    EXPECT_EQ(probe.events.failed(), std::vector<std::string>{});
+    ASSERT_EQ(partialFiles(probe.inbox.path()), std::vector<fs::path>{probe.inbox / ".same.bin.4.kelpopart"});
+    EXPECT_TRUE(fs::is_empty(probe.inbox / ".same.bin.4.kelpopart"));
+    probe.feed(Kind::chunk, chunkBody(4, 0, data));
+    probe.feed(Kind::done, doneBody(4, crypto::sha256(data)));
+    EXPECT_TRUE(probe.events.failed().empty());
+    EXPECT_TRUE(probe.sent(Kind::cancel).empty());
+    EXPECT_EQ(probe.sent(Kind::receipt), (std::vector<Bytes>{ByteWriter().u32(4).u8(1).data}));
+    EXPECT_EQ(probe.events.received(), std::vector<fs::path>{probe.inbox / "same.bin"});
+    EXPECT_EQ(readFile(probe.inbox / "same.bin"), data);
+    EXPECT_TRUE(partialFiles(probe.inbox.path()).empty());
+}
+
+TEST(FileTransferReceiving, TwoChannelsReceiveOneNameUnderOneIdIntoOneFolder) {
+    // Two windows download report.pdf from two computers at once: each channel numbers its requests from
+    // the same start, so both files arrive under one id, into one folder, under one name.
+    TempFolder inbox;
+    Options shared;
+    shared.inbox = inbox.path();
+    Probe first(shared), second(shared);
+    const uint32_t id = 0x8000'0001u;
+    const Bytes one = patternBytes(100, 1), two = patternBytes(150, 2);
+    first.channel->get("report.pdf");
+    second.channel->get("Documents/report.pdf");
+    first.feed(Kind::offer, offerBody(id, one.size(), "report.pdf"));
+    second.feed(Kind::offer, offerBody(id, two.size(), "report.pdf"));
+    EXPECT_EQ(partialFiles(inbox.path()).size(), 2u);
+    first.feed(Kind::chunk, chunkBody(id, 0, one));
+    second.feed(Kind::chunk, chunkBody(id, 0, two));
+    // The first to finish takes the name; the other one is placed beside it as for any existing file.
+    second.feed(Kind::done, doneBody(id, crypto::sha256(two)));
+    first.feed(Kind::done, doneBody(id, crypto::sha256(one)));
+    for (const Probe* probe : {&first, &second}) {
+        EXPECT_TRUE(probe->events.failed().empty());
+        EXPECT_EQ(probe->sent(Kind::receipt), (std::vector<Bytes>{ByteWriter().u32(id).u8(1).data}));
+    }
+    EXPECT_EQ(second.events.received(), std::vector<fs::path>{inbox / "report.pdf"});
+    EXPECT_EQ(first.events.received(), std::vector<fs::path>{inbox / "report 2.pdf"});
+    EXPECT_EQ(readFile(inbox / "report.pdf"), two);
+    EXPECT_EQ(readFile(inbox / "report 2.pdf"), one);
+    EXPECT_TRUE(partialFiles(inbox.path()).empty());
 }
 
 TEST(FileTransferReceiving, ViewerRefusesUnaskedOffers) {
@@ -494,12 +542,17 @@ TEST(FileTransferReceiving, RemovesOnlyStalePartialFilesNoReceiverHolds) {
     busy.feed(Kind::chunk, chunkBody(5, 0, Bytes(data.begin(), data.begin() + 4)));
     // Another process is receiving too: it holds its partial files locked through their own descriptors.
     const OtherReceiver other(inbox / ".other.bin.5.kelpopart");
+    const OtherReceiver otherCopy(inbox / ".other.bin.5-2.kelpopart");
     const OtherReceiver clash(inbox / ".clash.bin.2.kelpopart");
 
     // Left by a receiver that was killed, and items that only look alike.
-    const std::vector<std::string> stale{".report.pdf.7.kelpopart", ".a.b.4294967295.kelpopart"};
+    const std::vector<std::string> stale{".report.pdf.7.kelpopart", ".a.b.4294967295.kelpopart",
+                                         ".report.pdf.7-2.kelpopart", ".report.pdf.0-1000.kelpopart"};
     const std::vector<std::string> alike{"report.pdf", ".report.pdf.kelpopart", ".report.pdf.x7.kelpopart",
-                                         "report.pdf.7.kelpopart", ".7.kelpopart", ".notes.7.kelpopart.bak"};
+                                         "report.pdf.7.kelpopart", ".7.kelpopart", ".notes.7.kelpopart.bak",
+                                         ".report.pdf.7-1.kelpopart", ".report.pdf.7-02.kelpopart",
+                                         ".report.pdf.7-1001.kelpopart", ".report.pdf.-2.kelpopart",
+                                         ".report.pdf.7-.kelpopart", ".a.b.4294967296.kelpopart"};
     for (const auto& name : stale) writeFile(inbox / name, {1});
     for (const auto& name : alike) writeFile(inbox / name, {1});
     fs::create_directory(inbox / ".folder.3.kelpopart");
@@ -511,11 +564,21 @@ TEST(FileTransferReceiving, RemovesOnlyStalePartialFilesNoReceiverHolds) {
     EXPECT_TRUE(fs::exists(inbox / ".folder.3.kelpopart"));
     EXPECT_TRUE(fs::exists(inbox / ".new.bin.1.kelpopart"));
     EXPECT_TRUE(other.intact());
+    EXPECT_TRUE(otherCopy.intact());
 
-    // A partial file of the same name that another receiver holds is neither replaced nor removed.
-    receiving.feed(Kind::offer, offerBody(2, 1, "clash.bin"));
-    EXPECT_EQ(receiving.events.failed(), std::vector<std::string>{"rejected: cannot write clash.bin"});
+    // A partial name that another receiver holds, or that a folder takes, is neither replaced nor
+    // removed: the file is written under the next free copy of the name.
+    const Bytes one{7};
+    for (auto [id, name] : {std::pair{2u, "clash.bin"}, std::pair{3u, "folder"}}) {
+        receiving.feed(Kind::offer, offerBody(id, one.size(), name));
+        EXPECT_TRUE(fs::exists(inbox / ("." + std::string(name) + "." + std::to_string(id) + "-2.kelpopart"))) << name;
+        receiving.feed(Kind::chunk, chunkBody(id, 0, one));
+        receiving.feed(Kind::done, doneBody(id, crypto::sha256(one)));
+        EXPECT_EQ(readFile(inbox / name), one);
+    }
+    EXPECT_EQ(receiving.events.failed(), std::vector<std::string>{});
     EXPECT_TRUE(clash.intact());
+    EXPECT_TRUE(fs::is_directory(inbox / ".folder.3.kelpopart"));
 
     busy.feed(Kind::chunk, chunkBody(5, 4, Bytes(data.begin() + 4, data.end())));
     busy.feed(Kind::done, doneBody(5, crypto::sha256(data)));
