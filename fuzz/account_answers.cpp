@@ -39,6 +39,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     tolerate([&] {
         (void)nlohmann::json::parse(answer.begin(), answer.end()).get<AccountSession>();
     });
-    if (trimmedWhitespace(AccountClient::failureMessage(answer, "accounts.example", 400)).empty()) std::abort();
+    if (isBlank(AccountClient::failureMessage(answer, "accounts.example", 400))) std::abort();
     return 0;
 }

@@ -188,6 +188,8 @@ void trustFiles() {
     seed("account_answers", "request", request);
     seed("account_answers", "failure", R"({"error":"Wrong code.","attempts_left":2})");
     seed("account_answers", "empty-error", R"({"error":"","":"\r.",".o":3})");
+    seed("account_answers", "invisible-texts",
+         R"({"message":"\u200b\ufeff\u2060\u00ad","error":"\u0000\u001b\u3164","attempts_left":1})");
     seed("account_answers", "session", R"({"email":"ana@example.com","token":"t"})");
     seed("seen_approvals_file", "two",
          R"([{"nonce":"00112233445566778899aabbccddeeff","expires":"2026-12-17T10:00:00Z"},)"

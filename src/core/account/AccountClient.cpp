@@ -46,7 +46,7 @@ std::string AccountClient::failureMessage(ByteView body, const std::string& host
             auto member = answer.find(key);
             if (member == answer.end() || !member->is_string()) continue;
             std::string message = member->get<std::string>();
-            if (trimmedWhitespace(message).empty()) continue;  // nothing to show: try the next, then host and status
+            if (isBlank(message)) continue;  // nothing to show: try the next, then host and status
             auto left = answer.find("attempts_left");
             if (left != answer.end() && left->is_number_integer()) {
                 auto count = left->get<long long>();

@@ -119,9 +119,9 @@ public:
     static std::vector<AccessRequest> requestsIn(ByteView answer);
     /// One access request. Throws nlohmann::json exceptions.
     static AccessRequest requestIn(ByteView answer);
-    /// The user text of a failed answer: its "message", else its "error" text, skipping a blank one, with
-    /// " (n attempts left)" when it gives an integer "attempts_left"; else host + " answered " + status.
-    /// Never blank.
+    /// The user text of a failed answer: its "message", else its "error" text, skipping a blank one
+    /// (isBlank: nothing in it shows), with " (n attempts left)" when it gives an integer "attempts_left";
+    /// else host + " answered " + status. Never blank.
     static std::string failureMessage(ByteView body, const std::string& host, long status);
 
 private:

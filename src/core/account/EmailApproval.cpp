@@ -166,9 +166,10 @@ EmailApproval fields(const Bytes& body, std::string_view document) {
 EmailApproval::Failure::Failure(Kind kind) : std::runtime_error(failureText(kind)), kind_(kind) {}
 
 const std::set<std::string>& EmailApproval::keys() {
-    static const std::set<std::string> names{"v",   "purpose", "host", "signing_key", "agreement_key",
-                                             "device", "iat",   "exp",  "nonce"};
-    return names;
+    // Never destroyed: a document may still be read while exit handlers run.
+    static const auto* const names = new std::set<std::string>{
+        "v", "purpose", "host", "signing_key", "agreement_key", "device", "iat", "exp", "nonce"};
+    return *names;
 }
 
 std::optional<Bytes> EmailApproval::strictBase64URL(std::string_view text) {

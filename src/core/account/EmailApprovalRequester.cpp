@@ -26,7 +26,10 @@ std::exception_ptr mapped(std::exception_ptr error, const std::string& name) {
         return error;
     } catch (const DVError& failure) {
         if (failure.kind() == DVError::Kind::rejected) {
-            return std::make_exception_ptr(AccountError::server(0, failure.detail()));
+            // The relay's reason is the whole text, unless nothing of it would show.
+            const std::string& reason = failure.detail();
+            return std::make_exception_ptr(
+                AccountError::server(0, isBlank(reason) ? name + " could not be reached: rejected" : reason));
         }
         return std::make_exception_ptr(AccountError::server(0, name + " could not be reached: " + failure.what()));
     } catch (const std::exception& failure) {

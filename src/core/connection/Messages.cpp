@@ -84,12 +84,17 @@ Bytes InputEvent::encoded() const {
 }
 
 std::optional<InputEvent> InputEvent::decode(uint8_t type, ByteView payload) {
+    // Each case sets its alternative inside the one result. A temporary InputEvent moved into the
+    // optional has its variant's move visit every alternative, and GCC 12 at -O2 with sanitizers then
+    // takes the Text alternative's string of a MouseMove or Scroll for uninitialized.
+    std::optional<InputEvent> event;
     ByteReader r(payload);
     switch (type) {
     case static_cast<uint8_t>(MessageType::mouseMove): {
         float x = r.f32();
         float y = r.f32();
-        return InputEvent{MouseMove{clampUnit(x), clampUnit(y)}};
+        event.emplace().value = MouseMove{clampUnit(x), clampUnit(y)};
+        break;
     }
     case static_cast<uint8_t>(MessageType::mouseButton): {
         uint8_t button = r.u8();
@@ -97,24 +102,29 @@ std::optional<InputEvent> InputEvent::decode(uint8_t type, ByteView payload) {
         float x = r.f32();
         float y = r.f32();
         uint8_t clicks = r.u8();
-        return InputEvent{MouseButton{button, down, clampUnit(x), clampUnit(y), clicks}};
+        event.emplace().value = MouseButton{button, down, clampUnit(x), clampUnit(y), clicks};
+        break;
     }
     case static_cast<uint8_t>(MessageType::key): {
         uint16_t code = r.u16();
         bool down = r.u8() != 0;
         uint64_t flags = r.u64();
-        return InputEvent{Key{code, down, flags}};
+        event.emplace().value = Key{code, down, flags};
+        break;
     }
     case static_cast<uint8_t>(MessageType::scroll): {
         float dx = r.f32();
         float dy = r.f32();
-        return InputEvent{Scroll{clampScroll(dx), clampScroll(dy)}};
+        event.emplace().value = Scroll{clampScroll(dx), clampScroll(dy)};
+        break;
     }
     case static_cast<uint8_t>(MessageType::text):
-        return InputEvent{Text{decodeUTF8Lossy(textPrefix(payload))}};
+        event.emplace().value = Text{decodeUTF8Lossy(textPrefix(payload))};
+        break;
     default:
-        return std::nullopt;
+        break;
     }
+    return event;
 }
 
 int32_t InputEvent::wheelSteps(float delta) {

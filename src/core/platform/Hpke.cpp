@@ -12,33 +12,24 @@ constexpr size_t kSecretLength = 32;
 constexpr size_t kKeyLength = 32;
 constexpr size_t kNonceLength = 12;
 
+constexpr uint8_t high(uint16_t v) { return static_cast<uint8_t>(v >> 8); }
+constexpr uint8_t low(uint16_t v) { return static_cast<uint8_t>(v); }
+
 void appendU16(Bytes& out, uint16_t v) {
-    out.push_back(static_cast<uint8_t>(v >> 8));
-    out.push_back(static_cast<uint8_t>(v));
+    out.push_back(high(v));
+    out.push_back(low(v));
 }
 
 void append(Bytes& out, ByteView bytes) { out.insert(out.end(), bytes.begin(), bytes.end()); }
 void append(Bytes& out, std::string_view text) { out.insert(out.end(), text.begin(), text.end()); }
 
-const Bytes& kemSuiteId() {
-    static const Bytes id = [] {
-        Bytes b = bytesOf("KEM");
-        appendU16(b, hpke::kemId);
-        return b;
-    }();
-    return id;
-}
-
-const Bytes& hpkeSuiteId() {
-    static const Bytes id = [] {
-        Bytes b = bytesOf("HPKE");
-        appendU16(b, hpke::kemId);
-        appendU16(b, hpke::kdfId);
-        appendU16(b, hpke::aeadId);
-        return b;
-    }();
-    return id;
-}
+// The suite ids are constants, not statics that exit handlers destroy: a handshake may still run on
+// another thread while the process exits.
+constexpr std::array<uint8_t, 5> kKemSuiteId{'K', 'E', 'M', high(hpke::kemId), low(hpke::kemId)};
+constexpr std::array<uint8_t, 10> kHpkeSuiteId{'H', 'P', 'K', 'E',
+                                               high(hpke::kemId), low(hpke::kemId),
+                                               high(hpke::kdfId), low(hpke::kdfId),
+                                               high(hpke::aeadId), low(hpke::aeadId)};
 
 // Wipes a secret when it goes out of scope, also when an exception passes.
 struct WipeOnExit {
@@ -53,9 +44,9 @@ Bytes extractAndExpand(ByteView dhEphemeral, ByteView dhStatic, ByteView kemCont
     WipeOnExit guardDh{dh};
     append(dh, dhEphemeral);
     append(dh, dhStatic);
-    Bytes prk = hpke::labeledExtract(kemSuiteId(), {}, "eae_prk", dh);
+    Bytes prk = hpke::labeledExtract(kKemSuiteId, {}, "eae_prk", dh);
     WipeOnExit guardPrk{prk};
-    return hpke::labeledExpand(kemSuiteId(), prk, "shared_secret", kemContext, kSecretLength);
+    return hpke::labeledExpand(kKemSuiteId, prk, "shared_secret", kemContext, kSecretLength);
 }
 
 Bytes kemContext(ByteView enc, ByteView recipientPublicKey, ByteView senderPublicKey) {
@@ -166,7 +157,7 @@ KeySchedule::~KeySchedule() {
 }
 
 KeySchedule keySchedule(ByteView sharedSecret, ByteView info) {
-    const Bytes& suite = hpkeSuiteId();
+    const ByteView suite = kHpkeSuiteId;
     KeySchedule s;
     s.context.push_back(modeAuth);
     append(s.context, labeledExtract(suite, {}, "psk_id_hash", {}));

@@ -10,9 +10,10 @@ std::mutex& sinkLock() {
     static std::mutex lock;
     return lock;
 }
+// Never destroyed: a thread may still log while exit handlers run.
 std::function<void(std::string_view)>& sink() {
-    static std::function<void(std::string_view)> current;
-    return current;
+    static auto* const current = new std::function<void(std::string_view)>;
+    return *current;
 }
 }  // namespace
 

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <mutex>
+#include <system_error>
 
 #include "core/platform/ThreadReaper.hpp"
 
@@ -46,18 +47,28 @@ AddrInfoPtr lookUp(const std::string& host, uint16_t port, const addrinfo& hints
         resolve = resolver;
     }
     // Unawaited: a caller that has stopped waiting leaves it to finish on its own, and the quit need not wait.
-    ThreadReaper::startUnawaited([shared, host, service, hints, finishedFd, resolve = std::move(resolve)] {
-        int s = 0;
-        auto r = lookupNow(host, service, hints, hints.ai_flags | AI_NUMERICSERV, s, resolve);
-        {
-            std::lock_guard lock(shared->mutex);
-            shared->status = s;
-            shared->result = std::move(r);
-        }
-        uint64_t one = 1;
-        [[maybe_unused]] auto n = ::write(finishedFd, &one, sizeof one);
+    // The thread owns finishedFd once it runs; until then it is ours to close.
+    try {
+        ThreadReaper::startUnawaited([shared, host, service, hints, finishedFd, resolve = std::move(resolve)] {
+            int s = 0;
+            auto r = lookupNow(host, service, hints, hints.ai_flags | AI_NUMERICSERV, s, resolve);
+            {
+                std::lock_guard lock(shared->mutex);
+                shared->status = s;
+                shared->result = std::move(r);
+            }
+            uint64_t one = 1;
+            [[maybe_unused]] auto n = ::write(finishedFd, &one, sizeof one);
+            ::close(finishedFd);
+        });
+    } catch (const std::system_error& error) {
         ::close(finishedFd);
-    });
+        throw NetworkError(NetworkError::Kind::failed, "cannot resolve " + host + ": " + error.code().message(),
+                           error.code().value());
+    } catch (...) {
+        ::close(finishedFd);
+        throw;
+    }
 
     waitReady(finished.fd(), readable, deadline, cancel);
     std::lock_guard lock(shared->mutex);

@@ -19,8 +19,9 @@ struct AddrInfoDeleter {
 };
 using AddrInfoPtr = std::unique_ptr<addrinfo, AddrInfoDeleter>;
 
-/// The addresses of `host` for `port` as `hints` asks (family, socket type, and flags for a name). Throws NetworkError: `timedOut` at the deadline, `cancelled` once `cancel` fires, `failed`
-/// when the name does not resolve.
+/// The addresses of `host` for `port` as `hints` asks (family, socket type, and flags for a name). Throws
+/// NetworkError: `timedOut` at the deadline, `cancelled` once `cancel` fires, `failed` when the name does
+/// not resolve or its helper thread cannot start (with that errno as the code).
 AddrInfoPtr lookUp(const std::string& host, uint16_t port, const addrinfo& hints, Deadline deadline,
                    const Waker& cancel);
 

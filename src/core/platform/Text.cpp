@@ -34,11 +34,39 @@ std::vector<UChar32> codePoints(std::string_view text) {
     return out;
 }
 
+// Walks UTF-8 one sequence at a time, each in a window of at most 4 bytes (U8_NEXT takes at most
+// INT32_MAX): `visit(c, sequence)` gets each code point, or a negative c for each maximal ill-formed
+// subsequence, and ends the walk by returning false. True when the walk reached the end.
+template <class Visit>
+bool walkUTF8(ByteView bytes, Visit visit) {
+    const uint8_t* s = bytes.data();
+    const size_t length = bytes.size();
+    size_t i = 0;
+    while (i < length) {
+        UChar32 c = s[i];
+        int32_t j = 1;
+        if (c >= 0x80) {
+            j = 0;
+            U8_NEXT(s + i, j, static_cast<int32_t>(std::min<size_t>(4, length - i)), c);
+        }
+        if (!visit(c, bytes.subspan(i, static_cast<size_t>(j)))) return false;
+        i += static_cast<size_t>(j);
+    }
+    return true;
+}
+
 bool isNameWhitespace(UChar32 c) { return c == 0x09 || u_charType(c) == U_SPACE_SEPARATOR; }
 
 bool isTrimWhitespace(UChar32 c) {
     return u_charType(c) == U_SPACE_SEPARATOR || c == 0x09 || (c >= 0x0A && c <= 0x0D) || c == 0x85 ||
            c == 0x2028 || c == 0x2029;
+}
+
+bool showsNothing(UChar32 c) {
+    if (c == 0x2800) return true;  // braille pattern blank: a symbol by category, drawn empty
+    if (u_isUWhiteSpace(c) || u_hasBinaryProperty(c, UCHAR_DEFAULT_IGNORABLE_CODE_POINT)) return true;
+    const int8_t type = u_charType(c);
+    return type == U_CONTROL_CHAR || type == U_FORMAT_CHAR || type == U_SURROGATE || type == U_UNASSIGNED;
 }
 
 std::string toUTF8(const icu::UnicodeString& s) {
@@ -133,51 +161,29 @@ std::string trimmedWhitespace(std::string_view text) {
     return std::string(text.substr(static_cast<size_t>(begin), static_cast<size_t>(end - begin)));
 }
 
+bool isBlank(std::string_view text) {
+    const ByteView bytes(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+    return walkUTF8(bytes, [](UChar32 c, ByteView) { return c >= 0 && showsNothing(c); });
+}
+
 bool isValidUTF8(ByteView bytes) {
-    const uint8_t* s = bytes.data();
-    auto length = static_cast<int64_t>(bytes.size());
-    int64_t i = 0;
-    while (i < length) {
-        if (s[i] < 0x80) {
-            ++i;
-            continue;
-        }
-        // U8_NEXT handles at most INT32_MAX; walk in bounded windows of one sequence each.
-        int32_t j = 0;
-        auto window = static_cast<int32_t>(std::min<int64_t>(4, length - i));
-        UChar32 c;
-        U8_NEXT(s + i, j, window, c);
-        if (c < 0) return false;
-        i += j;
-    }
-    return true;
+    return walkUTF8(bytes, [](UChar32 c, ByteView) { return c >= 0; });
 }
 
 std::string decodeUTF8Lossy(ByteView bytes) {
     static constexpr char kReplacement[] = "\xEF\xBF\xBD";
     std::string out;
     out.reserve(bytes.size());
-    const uint8_t* s = bytes.data();
-    auto length = static_cast<int64_t>(bytes.size());
-    int64_t i = 0;
-    while (i < length) {
-        if (s[i] < 0x80) {
-            out += static_cast<char>(s[i++]);
-            continue;
-        }
-        int32_t j = 0;
-        auto window = static_cast<int32_t>(std::min<int64_t>(4, length - i));
-        UChar32 c;
-        // ICU's U8_NEXT stops after the maximal subpart of an ill-formed sequence (Unicode's
-        // "substitution of maximal subparts"), so each one becomes exactly one U+FFFD.
-        U8_NEXT(s + i, j, window, c);
+    // ICU's U8_NEXT stops after the maximal subpart of an ill-formed sequence (Unicode's "substitution of
+    // maximal subparts"), so each one becomes exactly one U+FFFD.
+    walkUTF8(bytes, [&out](UChar32 c, ByteView sequence) {
         if (c < 0) {
             out += kReplacement;
         } else {
-            out.append(reinterpret_cast<const char*>(s + i), static_cast<size_t>(j));
+            out.append(reinterpret_cast<const char*>(sequence.data()), sequence.size());
         }
-        i += j;
-    }
+        return true;
+    });
     return out;
 }
 

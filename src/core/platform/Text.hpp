@@ -1,5 +1,5 @@
 #pragma once
-// Unicode text helpers over ICU: name cleaning, whitespace trimming and UTF-8 checks.
+// Unicode text helpers over ICU: name cleaning, whitespace trimming, blank texts and UTF-8 checks.
 // Pure functions, safe from any thread.
 
 #include <string>
@@ -20,6 +20,12 @@ std::string approvalName(std::string_view name);
 
 /// Removes, at both ends only, Unicode space separators, tab, U+000A to U+000D, U+0085, U+2028 and U+2029.
 std::string trimmedWhitespace(std::string_view text);
+
+/// True when no code point of the text shows anything: each is white space (White_Space), a control,
+/// format, surrogate or unassigned code point (Cc, Cf, Cs, Cn), default-ignorable (the Hangul fillers,
+/// variation selectors...), or U+2800, the braille cell without dots. An ill-formed sequence is not
+/// blank: it shows as U+FFFD. True for the empty text.
+bool isBlank(std::string_view text);
 
 /// True when the bytes are well-formed UTF-8 (no surrogates, no overlong forms, at most U+10FFFF).
 bool isValidUTF8(ByteView bytes);

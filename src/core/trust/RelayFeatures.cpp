@@ -3,8 +3,9 @@
 namespace kelpo::RelayFeatures {
 
 const Bytes& ask() {
-    static const Bytes bytes = bytesOf("KP1 features");
-    return bytes;
+    // Never destroyed: a connection may still ask while exit handlers run.
+    static const Bytes* const bytes = new Bytes(bytesOf("KP1 features"));
+    return *bytes;
 }
 
 uint32_t flags(ByteView authOK) {

@@ -149,6 +149,8 @@ TEST_F(EmailApprovalRequesterTest, EachRelayOutcomeEndsWithItsText) {
         {"answer 2", {cardFrame()}, std::vector<Frame>{result({2, 1})}, "Studio did not accept this device"},
         {"error instead of the card", {{RelayMessage::error, bytesOf("computer offline")}}, std::nullopt, "computer offline"},
         {"error instead of the answer", {cardFrame()}, std::vector<Frame>{{RelayMessage::error, bytesOf("gone")}}, "gone"},
+        {"an error whose reason shows nothing", {cardFrame()}, std::vector<Frame>{{RelayMessage::error, bytesOf("\u200b\u3164")}},
+         "Studio could not be reached: rejected"},
         {"session ready instead of the card", {{RelayMessage::sessionReady, {}}}, std::nullopt,
          "Studio could not be reached: unexpected message 115"},
         {"another frame instead of the answer", {cardFrame()}, std::vector<Frame>{{RelayMessage::authOK, {}}},

@@ -13,6 +13,7 @@
 #include "core/account/EmailApprovalDecision.hpp"
 #include "core/platform/Settings.hpp"
 #include "platform/BuildSettings.hpp"
+#include "support/AfterExit.hpp"
 #include "support/TempFolder.hpp"
 #include "EmailApprovalFixture.hpp"
 
@@ -463,6 +464,16 @@ TEST(SiteKey, TextsNameTheAccountService) {
     EXPECT_EQ(SiteKey::missingKeyText(), "this build has no key of the account service accounts.kelpo.test");
     EXPECT_STREQ(EmailApproval::Failure(Kind::malformed).what(), "malformed approval");
     EXPECT_STREQ(EmailApproval::Failure(Kind::expired).what(), "the approval expired (check this computer's clock)");
+}
+
+TEST(EmailApprovalKeys, StayInAnExitHandlerThatRunsWhileTheProcessEnds) {
+    test::useFreshProcessesForDeathTests();
+    auto keys = [] {
+        const std::vector<std::string> sorted{"agreement_key", "device", "exp", "host", "iat",
+                                              "nonce", "purpose", "signing_key", "v"};
+        return std::equal(EmailApproval::keys().begin(), EmailApproval::keys().end(), sorted.begin(), sorted.end());
+    };
+    EXPECT_EXIT(test::exitAndCheckAfterStaticsAreDestroyed(keys, keys), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

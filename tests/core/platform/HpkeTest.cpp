@@ -6,6 +6,8 @@
 #include <fstream>
 #include <map>
 
+#include "support/AfterExit.hpp"
+
 namespace kelpo::crypto {
 namespace {
 
@@ -173,6 +175,23 @@ TEST_F(HpkeContexts, EachSenderUsesAFreshEphemeralKey) {
     HpkeSender other(recipientKey.publicKey(), info, senderKey);
     EXPECT_NE(other.encapsulatedKey(), sender.encapsulatedKey());
     EXPECT_NE(other.seal(bytesOf("x")), sender.seal(bytesOf("x")));
+}
+
+// The vector's key schedule, made once and checked again after exit has destroyed the statics.
+[[noreturn]] void exitAndCheckTheKeyScheduleAfterwards(const nlohmann::json& v) {
+    // The keys start the crypto library first, so its own exit handler runs after the check.
+    const auto skR = P256PrivateKey::fromRaw(unhex(v["skRm"]));
+    const auto skS = P256PrivateKey::fromRaw(unhex(v["skSm"]));
+    const Bytes enc = unhex(v["enc"]);
+    const Bytes info = unhex(v["info"]);
+    const Bytes key = unhex(v["key"]);
+    auto schedule = [&] { return hpke::keySchedule(hpke::authDecap(enc, skR, skS.publicKey()), info).key == key; };
+    test::exitAndCheckAfterStaticsAreDestroyed(schedule, schedule);
+}
+
+TEST(HpkeKnownAnswer, HoldsInAnExitHandlerThatRunsWhileTheProcessEnds) {
+    test::useFreshProcessesForDeathTests();
+    EXPECT_EXIT(exitAndCheckTheKeyScheduleAfterwards(loadVector()), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

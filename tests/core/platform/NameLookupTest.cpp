@@ -2,9 +2,11 @@
 
 #include <chrono>
 #include <future>
+#include <system_error>
 
 #include "core/platform/NameLookup.hpp"
 #include "core/platform/ThreadReaper.hpp"
+#include "support/OpenDescriptors.hpp"
 #include "support/ReaperJoins.hpp"
 
 using namespace kelpo;
@@ -46,4 +48,25 @@ TEST(NameLookup, ALookupNobodyWaitsForAnyMoreDoesNotHoldTheReapersWait) {
     answer.set_value();
     EXPECT_TRUE(joined.waitFor(lookupThread, 10s));
     EXPECT_TRUE(ThreadReaper::waitForAll(10s));
+}
+
+TEST(NameLookup, AHelperThreadThatCannotStartFailsTheLookupAndLeavesNoDescriptorOpen) {
+    ASSERT_TRUE(ThreadReaper::waitForAll(10s));
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    net::Waker cancel;
+    const size_t before = test::openDescriptors();
+    ThreadReaper::testing::setStartHook([] { throw std::system_error(EAGAIN, std::generic_category(), "thread"); });
+    try {
+        net::lookUp("relay.example", 443, hints, net::Deadline::max(), cancel);
+        ADD_FAILURE() << "the lookup returned";
+    } catch (const net::NetworkError& error) {
+        EXPECT_EQ(error.kind(), net::NetworkError::Kind::failed);
+        EXPECT_EQ(error.code(), EAGAIN);
+    } catch (const std::exception& error) {
+        ADD_FAILURE() << "not a network error: " << error.what();
+    }
+    ThreadReaper::testing::setStartHook({});
+    EXPECT_EQ(test::openDescriptors(), before);
 }

@@ -59,6 +59,39 @@ TEST(TrimmedWhitespace, RemovesOnlyEnds) {
     EXPECT_EQ(trimmedWhitespace(" \n "), "");
 }
 
+TEST(Blank, ATextIsBlankWhenNoCodePointShowsAnything) {
+    struct Case {
+        std::string text;
+        bool blank;
+    };
+    const Case cases[] = {
+        {"", true},
+        {" \t\r\n\xC2\x85\xE2\x80\xA8\xE3\x80\x80\xC2\xA0", true},  // white space, NEL, LS, ideographic and no-break space
+        {"\xE2\x80\x8B", true},                                          // zero-width space
+        {"\xEF\xBB\xBF", true},                                          // byte-order mark
+        {"\xE2\x81\xA0", true},                                          // word joiner
+        {"\xC2\xAD", true},                                              // soft hyphen
+        {std::string("\0", 1), true},
+        {"\x1B[0m\x7F" "\x1B", false},                                    // the escape sequence's "[0m" shows
+        {"\x1B\x7F\xC2\x9B", true},                                      // ESC, DEL, C1 control
+        {"\xE3\x85\xA4", true},                                          // Hangul filler
+        {"\xE1\x85\x9F\xE1\x85\xA0\xEF\xBE\xA0", true},                  // Hangul choseong, jungseong and halfwidth fillers
+        {"\xCD\x8F\xEF\xB8\x8F", true},                                  // combining grapheme joiner, variation selector
+        {"\xE2\x80\xAE\xE2\x80\x8D\xE1\xA0\x8E", true},                  // right-to-left override, joiner, Mongolian vowel separator
+        {"\xF3\xA0\x80\x81\xF3\xA0\x81\x81", true},                      // language tag characters
+        {"\xE2\xA0\x80", true},                                          // braille pattern without dots
+        {"\xEF\xBF\xBF\xCD\xB8", true},                                  // a noncharacter, an unassigned code point
+        {"\xE2\x80\x8B" "A" "\xC2\xAD", false},
+        {".", false},
+        {"\xCC\x81", false},  // a combining accent on its own
+        {"\xEE\x80\x80", false},  // private use
+        {"\xEF\xBF\xBD", false},  // replacement character
+        {"\xFF", false},  // ill-formed UTF-8 shows as a replacement character
+        {"\xE2\xA0\x81", false},  // braille pattern with a dot
+    };
+    for (const auto& c : cases) EXPECT_EQ(isBlank(c.text), c.blank) << testing::PrintToString(c.text);
+}
+
 TEST(UTF8, ValidationIsStrict) {
     EXPECT_TRUE(isValidUTF8(std::string_view("plain \xC3\xA9 \xF0\x9F\x91\xA8")));
     for (std::string bad : {"\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xE2\x82", "\x80", "\xFF"})

@@ -11,6 +11,30 @@
 using namespace kelpo;
 using namespace std::chrono_literals;
 
+namespace {
+
+// A thread-local object whose destructor, run as its thread ends after its work has returned, waits
+// until the test lets it go and then marks that it has run. Only a join waits for that part of a thread.
+struct ThreadEnd {
+    std::promise<void> reached;
+    std::shared_future<void> release;
+    bool done = false;  // written by the ending thread, read by the test after the wait with no lock
+};
+
+struct EndProbe {
+    ThreadEnd* end = nullptr;
+    ~EndProbe() {
+        if (end == nullptr) return;
+        end->reached.set_value();
+        end->release.wait_for(10s);
+        end->done = true;
+    }
+};
+
+thread_local EndProbe endProbe;
+
+}  // namespace
+
 TEST(ThreadReaper, StartReturnsAtOnceAndTheWaitEndsOnlyOnceTheThreadIsJoined) {
     ASSERT_TRUE(ThreadReaper::waitForAll(10s));
     test::ReaperJoins joined;
@@ -45,4 +69,37 @@ TEST(ThreadReaper, AThreadThatCannotBeCreatedIsNotWaitedFor) {
     ThreadReaper::start([&done] { done.set_value(); });
     done.get_future().wait();
     EXPECT_TRUE(ThreadReaper::waitForAll(10s));
+}
+
+TEST(ThreadReaper, TheWaitEndsOnlyOnceAThreadHasEndedCompletelyThreadLocalsIncluded) {
+    enum class Handing { started, adopted };
+    for (Handing handing : {Handing::started, Handing::adopted}) {
+        SCOPED_TRACE(handing == Handing::started ? "started" : "adopted");
+        ASSERT_TRUE(ThreadReaper::waitForAll(10s));
+        std::promise<void> release;
+        ThreadEnd end;
+        end.release = release.get_future().share();
+        std::future<void> reached = end.reached.get_future();
+
+        std::jthread thread;
+        if (handing == Handing::started) {
+            ThreadReaper::start([&end] { endProbe.end = &end; });
+        } else {
+            // The thread hands itself over as its work ends, as a serial queue's worker does.
+            std::promise<void> stored;
+            thread = std::jthread([&thread, &end, handOver = stored.get_future()] {
+                endProbe.end = &end;
+                handOver.wait();
+                ThreadReaper::adopt(std::move(thread));
+            });
+            stored.set_value();
+        }
+        ASSERT_EQ(reached.wait_for(10s), std::future_status::ready);
+
+        // The work has returned but the thread is still ending: a detached thread would count as gone.
+        EXPECT_FALSE(ThreadReaper::waitForAll(100ms));
+        release.set_value();
+        EXPECT_TRUE(ThreadReaper::waitForAll(10s));
+        EXPECT_TRUE(end.done);
+    }
 }

@@ -1,21 +1,12 @@
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <future>
 
 #include "core/platform/UdpSocket.hpp"
+#include "support/OpenDescriptors.hpp"
 
 using namespace kelpo;
 using namespace std::chrono_literals;
-
-namespace {
-
-size_t openDescriptors() {
-    return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
-                                             std::filesystem::directory_iterator{}));
-}
-
-}  // namespace
 
 TEST(UdpSocket, CarriesADatagramWithItsSenderOnLoopback) {
     auto a = UdpSocket::open("127.0.0.1");
@@ -30,10 +21,10 @@ TEST(UdpSocket, CarriesADatagramWithItsSenderOnLoopback) {
 }
 
 TEST(UdpSocket, CloseWakesAWaitingReceiveAndKeepsTheDescriptorUntilTheLastHolderLetsGo) {
-    const size_t before = openDescriptors();
+    const size_t before = test::openDescriptors();
     auto socket = UdpSocket::open("127.0.0.1");
     ASSERT_NE(socket, nullptr);
-    const size_t open = openDescriptors();
+    const size_t open = test::openDescriptors();
 
     // The receiving thread holds its own reference, as an operation in flight does.
     auto waiting = std::async(std::launch::async, [holder = socket] { return holder->receive(60s); });
@@ -42,12 +33,12 @@ TEST(UdpSocket, CloseWakesAWaitingReceiveAndKeepsTheDescriptorUntilTheLastHolder
     EXPECT_EQ(waiting.get(), std::nullopt);
 
     // Closed but still held: the descriptor number cannot be handed to anyone else yet.
-    EXPECT_EQ(openDescriptors(), open);
+    EXPECT_EQ(test::openDescriptors(), open);
     EXPECT_FALSE(socket->sendTo(Bytes{1}, {"127.0.0.1", 9}));
     EXPECT_EQ(socket->receive(0ms), std::nullopt);
 
     socket.reset();
-    EXPECT_EQ(openDescriptors(), before);
+    EXPECT_EQ(test::openDescriptors(), before);
 }
 
 TEST(UdpSocket, OpenFailsForAnInvalidOrTakenAddress) {

@@ -5,6 +5,7 @@
 #include "core/trust/Invitation.hpp"
 #include "core/trust/InviteDecision.hpp"
 #include "core/trust/RelayFeatures.hpp"
+#include "support/AfterExit.hpp"
 
 using namespace kelpo;
 using namespace std::chrono_literals;
@@ -155,4 +156,10 @@ TEST(RelayFeatures, FlagsComeFromTheFirstFourBytesOfAuthOK) {
     EXPECT_TRUE(RelayFeatures::supportsEmailApproval(Bytes{0, 0, 0, 3, 0xFF}));
     EXPECT_FALSE(RelayFeatures::supportsInvitations(Bytes{0xFF, 0xFF, 0xFF, 0xFE}));
     EXPECT_FALSE(RelayFeatures::supportsEmailApproval(Bytes{0, 0, 0, 1}));
+}
+
+TEST(RelayFeatures, TheAskStaysInAnExitHandlerThatRunsWhileTheProcessEnds) {
+    test::useFreshProcessesForDeathTests();
+    auto asked = [] { return stringOf(RelayFeatures::ask()) == "KP1 features"; };  // no allocation to reuse its memory
+    EXPECT_EXIT(test::exitAndCheckAfterStaticsAreDestroyed(asked, asked), ::testing::ExitedWithCode(0), "");
 }
