@@ -80,9 +80,10 @@ struct Registry {
     std::map<std::pair<uint64_t, uint64_t>, HeldFolder> folders;
 };
 
+// Never destroyed: a transfer thread may still end while exit handlers run.
 Registry& registry() {
-    static Registry shared;
-    return shared;
+    static Registry* const shared = new Registry;
+    return *shared;
 }
 
 using Folders = std::map<std::pair<uint64_t, uint64_t>, HeldFolder>;
