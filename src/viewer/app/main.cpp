@@ -15,7 +15,6 @@
 #include "core/platform/DeviceName.hpp"
 #include "core/platform/Memory.hpp"
 #include "core/platform/Paths.hpp"
-#include "core/session/ViewerSession.hpp"
 #include "core/trust/ViewerPairing.hpp"
 #include "viewer/app/CommandLine.hpp"
 #include "viewer/app/Quit.hpp"
@@ -114,10 +113,11 @@ int main(int argc, char** argv) {
     options.socketPath = socketPath;
     options.openOnLaunch = line.openOnLaunch;
     options.startViewOnly = line.startViewOnly;
-    ViewerApplication application(std::move(options));
-    if (!application.start(line.links)) return 0;
+    auto application = std::make_unique<ViewerApplication>(std::move(options));
+    if (!application->start(line.links)) return 0;
     const int status = app.exec();
-    // Sessions still running end here, so no session thread is inside OpenSSL while exit handlers run; a
-    // thread still running after the wait ends with the process, which then runs no exit handler.
-    return finishQuit(ViewerSession::stopAllAndWait(std::chrono::seconds(3)), status);
+    // The windows end first, then sessions still running, so no session or sound thread is inside
+    // OpenSSL or Qt while exit handlers run; a thread still running after the wait ends with the
+    // process, which then runs no exit handler.
+    return finishQuit(endWindowsAndWait([&application] { application.reset(); }, std::chrono::seconds(3)), status);
 }

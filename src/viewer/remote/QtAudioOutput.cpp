@@ -1,12 +1,18 @@
 #include "viewer/remote/QtAudioOutput.hpp"
 
+#include <pthread.h>
+
 #include <QAudioFormat>
 #include <QAudioSink>
+#include <QEventLoop>
 #include <QMediaDevices>
-#include <QThread>
 #include <QTimer>
 
+#include <condition_variable>
 #include <deque>
+#include <mutex>
+#include <system_error>
+#include <utility>
 
 #include "core/platform/ThreadReaper.hpp"
 
@@ -17,12 +23,12 @@ constexpr int sampleRate = AudioMessage::sampleRate;
 constexpr int channelCount = AudioMessage::channels;
 constexpr int bytesPerFrame = channelCount * static_cast<int>(sizeof(float));
 
-// Lives on the sink thread; every member is touched there only.
+// Created on the sink thread, and every member is touched there only.
 class SinkWorker : public QObject {
 public:
-    SinkWorker() {
-        pump_.setInterval(5);
-        QObject::connect(&pump_, &QTimer::timeout, this, [this] { feed(); });
+    SinkWorker() : pump_(new QTimer(this)) {
+        pump_->setInterval(5);
+        QObject::connect(pump_, &QTimer::timeout, this, [this] { feed(); });
     }
     ~SinkWorker() override { stop(); }
 
@@ -34,29 +40,29 @@ public:
         format.setSampleFormat(QAudioFormat::Float);
         QAudioDevice device = QMediaDevices::defaultAudioOutput();
         if (device.isNull() || !device.isFormatSupported(format)) return false;
-        sink_ = new QAudioSink(device, format, this);
+        sink_ = std::make_unique<QAudioSink>(device, format);
         sink_->setBufferSize(sampleRate / 4 * bytesPerFrame);  // 250 ms
         io_ = sink_->start();
         if (io_ == nullptr) {
             stop();
             return false;
         }
-        pump_.start();
+        pump_->start();
         return true;
     }
 
+    // Qt's PulseAudio sink runs this thread's pending events inside its destructor. So the worker lets
+    // go of the sink and its waiting buffers before destroying it: a write, start, stop or the loop's
+    // end delivered in there finds a stopped worker, and nothing of the worker is touched after.
     void stop() {
-        pump_.stop();
-        if (sink_) {
-            sink_->stop();
-            delete sink_;
-        }
-        sink_ = nullptr;
+        pump_->stop();
+        std::unique_ptr<QAudioSink> sink = std::move(sink_);
         io_ = nullptr;
         pending_.clear();
         written_ = 0;
-        auto waiting = std::move(played_);
-        played_.clear();
+        auto waiting = std::exchange(played_, {});
+        if (sink) sink->stop();
+        sink.reset();
         for (auto& [end, played] : waiting) played();
     }
 
@@ -94,50 +100,78 @@ private:
         }
     }
 
-    QAudioSink* sink_ = nullptr;
+    QTimer* pump_;  // a child, so it lives on this thread too
+    std::unique_ptr<QAudioSink> sink_;
     QIODevice* io_ = nullptr;
     QByteArray pending_;
     int64_t written_ = 0;
     std::deque<std::pair<int64_t, std::function<void()>>> played_;
-    QTimer pump_;
 };
 
+// The sink thread: a thread of the thread reaper running an event loop, with the worker made on it.
+// Its end only asks the loop to quit, from any thread (the sink thread itself included), and never
+// starts a thread or waits; the reaper joins the thread once the loop and the worker have ended, so
+// the quit's wait covers it from its start to its end.
 class SinkThread {
 public:
-    SinkThread() {
-        thread_.setObjectName("kelpo.audio.sink");
-        worker_ = new SinkWorker();
-        worker_->moveToThread(&thread_);
-        thread_.start();
+    /// Null when the thread cannot start.
+    static std::shared_ptr<SinkThread> start() {
+        struct Started {
+            std::mutex mutex;
+            std::condition_variable ready;
+            SinkWorker* worker = nullptr;
+            QEventLoop* loop = nullptr;
+        };
+        auto started = std::make_shared<Started>();
+        try {
+            ThreadReaper::start([started] {
+                pthread_setname_np(pthread_self(), "kelpo.audio.sink");
+                QEventLoop loop;
+                SinkWorker worker;
+                {
+                    std::lock_guard lock(started->mutex);
+                    started->worker = &worker;
+                    started->loop = &loop;
+                    started->ready.notify_all();
+                }
+                loop.exec();
+            });
+        } catch (const std::system_error&) {
+            return nullptr;
+        }
+        std::unique_lock lock(started->mutex);
+        started->ready.wait(lock, [&] { return started->worker != nullptr; });
+        return std::shared_ptr<SinkThread>(new SinkThread(started->worker, started->loop));
     }
     ~SinkThread() {
-        QMetaObject::invokeMethod(worker_, [worker = worker_] { delete worker; }, Qt::BlockingQueuedConnection);
-        thread_.quit();
-        thread_.wait();
+        QMetaObject::invokeMethod(worker_, [loop = loop_] { loop->quit(); }, Qt::QueuedConnection);
     }
+    SinkThread(const SinkThread&) = delete;
+    SinkThread& operator=(const SinkThread&) = delete;
+
     SinkWorker* worker() const { return worker_; }
-    bool isCurrent() const { return QThread::currentThread() == &thread_; }
 
 private:
-    QThread thread_;
+    SinkThread(SinkWorker* worker, QEventLoop* loop) : worker_(worker), loop_(loop) {}
+
     SinkWorker* worker_;
+    QEventLoop* loop_;
 };
 
-// The sink thread is never ended from itself (its end waits for it): when its own work lets the last
-// closure go (a played callback that held the last reference to the player), a thread of the thread
-// reaper ends it, so the program's quit waits for it even once the main thread's event loop has ended.
-void release(SinkThread* sink) {
-    if (!sink->isCurrent()) {
-        delete sink;
-        return;
-    }
-    ThreadReaper::start([sink] { delete sink; });
+// Where no sink thread can start: no sound, every buffer reported played at once.
+AudioOutput silentOutput() {
+    AudioOutput output;
+    output.start = [] { return false; };
+    output.stop = [] {};
+    output.write = [](const PcmBuffer&, const std::function<void()>& played) { played(); };
+    return output;
 }
 
 }  // namespace
 
 AudioOutput qtAudioOutput() {
-    std::shared_ptr<SinkThread> sink(new SinkThread(), release);
+    std::shared_ptr<SinkThread> sink = SinkThread::start();
+    if (!sink) return silentOutput();
     AudioOutput output;
     output.start = [sink] {
         bool started = false;

@@ -9,8 +9,10 @@
 
 namespace kelpo::viewer {
 
-/// An output whose closures share one sink thread; the thread ends when the last closure goes, or, when
-/// that happens on the sink thread itself, on a thread of the thread reaper. Needs a QCoreApplication.
+/// An output whose closures share one sink thread, a thread of the thread reaper: it ends once the last
+/// closure has gone, on whichever thread that happens, and the reaper joins it, so the quit's wait
+/// covers it. When no thread can start, the output plays nothing and reports each buffer played at
+/// once. Needs a QCoreApplication.
 AudioOutput qtAudioOutput();
 
 }  // namespace kelpo::viewer

@@ -1,17 +1,27 @@
-// The program's end after the quit's wait, run in a child process so that ending the process at once
-// ends the child, not the test.
+// The quit's wait, which comes after the windows have ended, on the tests' own sound server; and the
+// program's end after it, run in a child process so that ending the process at once ends the child,
+// not the test.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 
+#include "support/ReaperJoins.hpp"
+#include "support/SoundServer.hpp"
 #include "viewer/app/Quit.hpp"
+#include "viewer/remote/QtAudioOutput.hpp"
 
 using namespace kelpo::viewer;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -68,4 +78,32 @@ TEST(Quit, EndsAtOnceWithTheStatusWhenThreadsAreLeftAndReturnsItOtherwise) {
             EXPECT_NE(run.out.find("buffered"), std::string::npos) << run.out;
         }
     }
+}
+
+TEST(Quit, TheWaitComesAfterTheWindowsEndAndCoversTheSoundSinksTheyRelease) {
+    kelpo::test::soundServer();
+    kelpo::test::ReaperJoins joins;
+    // A window's sound while it plays; each report names the sink thread.
+    std::mutex mutex;
+    std::condition_variable reported;
+    std::thread::id sinkThread;
+    auto output = std::make_unique<kelpo::AudioOutput>(qtAudioOutput());
+    ASSERT_TRUE(output->start());
+    for (int i = 0; i < 5; ++i) {
+        kelpo::PcmBuffer pcm;
+        pcm.channels[0].assign(960, 0.25f);
+        pcm.channels[1].assign(960, -0.25f);
+        output->write(std::move(pcm), [&] {
+            std::lock_guard lock(mutex);
+            sinkThread = std::this_thread::get_id();
+            reported.notify_all();
+        });
+    }
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(reported.wait_for(lock, 10s, [&] { return sinkThread != std::thread::id(); }));
+    }
+    EXPECT_TRUE(endWindowsAndWait([&] { output.reset(); }, 10s));
+    std::lock_guard lock(mutex);
+    EXPECT_TRUE(joins.contains(sinkThread)) << "the sink thread outlived the wait";
 }
