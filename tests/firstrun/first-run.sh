@@ -59,17 +59,12 @@ for _ in $(seq 50); do wmctrl -m >/dev/null 2>&1 && break; sleep 0.1; done
 sound=$(bash tests/support/sound-server.sh "$work/sound") || fail "the sound server did not start"
 export "$sound"
 
-# The viewer's log from byte $1 on.
-log_since() { tail -c +$(($1 + 1)) "$viewer_log" 2>/dev/null; }
-log_size() { stat -c %s "$viewer_log" 2>/dev/null || echo 0; }
-
-# Waits until the remote window reports a frame rate in its title (pictures arrive) in the log after
-# byte $1, while the run's process $2 lives.
+# Waits until the remote window's title reports a frame rate (pictures arrive), while the run's
+# process $1 lives.
 wait_for_picture() {
-  local from=$1 pid=$2
   for _ in $(seq 600); do
-    log_since "$from" | grep -q 'Demo host — [0-9]* fps' && return 0
-    kill -0 "$pid" 2>/dev/null || fail "the run ended early"
+    xwininfo -root -tree | grep -q '"Demo host — [1-9][0-9]* fps' && return 0
+    kill -0 "$1" 2>/dev/null || fail "the run ended early"
     sleep 0.1
   done
   fail "no picture from the demo host within 60 s"
@@ -112,12 +107,10 @@ check_picture() {
 # Starts `bash scripts/run` with its output in $home/run$1.log; waits for its picture. Sets `run_pid`,
 # `started` and `viewer_pid`.
 start_run() {
-  local from
-  from=$(log_size)
   bash scripts/run >"$home/run$1.log" 2>&1 &
   run_pid=$!
   run_pids+=("$run_pid")
-  wait_for_picture "$from" "$run_pid"
+  wait_for_picture "$run_pid"
   find_started
   [[ ${#started[@]} -eq 3 ]] || fail "expected the viewer, relay and host running, found ${#started[@]} processes"
   [[ -n $viewer_pid ]] || fail "the viewer's process was not found"
@@ -217,9 +210,8 @@ close_windows remote
 for _ in $(seq 100); do [[ -z $(remote_window) ]] && break; sleep 0.1; done
 [[ -z $(remote_window) ]] || fail "the remote window did not close"
 kill -0 "$viewer_pid" 2>/dev/null || fail "the viewer ended when its remote window closed while sound played"
-from=$(log_size)
 "$viewer" "Demo host" >>"$home/run3.log" 2>&1 || fail "opening the demo host again failed"
-wait_for_picture "$from" "$run_pid"
+wait_for_picture "$run_pid"
 kill -0 "$viewer_pid" 2>/dev/null || fail "the viewer ended after its remote window opened again"
 check_beeps 3
 echo "first run: the remote window closed while sound played and opened again"
