@@ -125,7 +125,7 @@ public:
         auto started = std::make_shared<Started>();
         try {
             ThreadReaper::start([started] {
-                pthread_setname_np(pthread_self(), "kelpo.audio.sink");
+                pthread_setname_np(pthread_self(), "kelpo.audio.out");  // 15 bytes at most
                 QEventLoop loop;
                 SinkWorker worker;
                 {
