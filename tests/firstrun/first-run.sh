@@ -2,7 +2,7 @@
 # A newcomer's first runs of `bash scripts/run` with no relay configured, in a fresh home, on a virtual
 # display with a window manager and a sound server of its own (a null sink; its monitor is recorded).
 # Three runs in one home, each of which must show the demo host's picture in the remote window:
-#   1. the first, ended by a signal; a second run started while it runs must hand over to it: it ends
+#   1. the first, ended by a signal; run 2, started while it runs, must hand over to it: it ends
 #      by itself, starts no demo program and leaves the first run as it was;
 #   3. the third, after both ended: the demo's beep comes out of the sink in every second, the host's
 #      window closed while sound plays and opened again, then every window closed through the window
@@ -32,7 +32,7 @@ trap cleanup EXIT
 fail() {
   echo "first run: $*" >&2
   local log
-  for log in "$home"/run*.log; do echo "--- output of ${log##*/}:" >&2; cat "$log" >&2; done
+  for log in "$home"/run*.log; do [[ -f $log ]] && { echo "--- output of ${log##*/}:"; cat "$log"; } >&2; done
   echo "--- end of the viewer's log:" >&2
   tail -n 40 "$viewer_log" >&2 || true
   exit 1
@@ -44,14 +44,13 @@ export HOME=$home XDG_RUNTIME_DIR=$home/run XDG_CONFIG_HOME=$home/config XDG_DAT
 mkdir -m 700 -p "$XDG_RUNTIME_DIR"
 viewer_log=$XDG_STATE_HOME/Kelpo/viewer.log
 
-# A display of our own, with a window manager so that windows are placed apart.
-for number in $(seq 90 140); do
-  [[ -e /tmp/.X11-unix/X$number || -e /tmp/.X$number-lock ]] || break
-done
-Xvfb ":$number" -screen 0 1600x1000x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+# A display of our own, with a window manager so that windows are placed apart. Xvfb picks a free
+# display number itself and writes it once it serves (another test may start one at the same time).
+Xvfb -displayfd 1 -screen 0 1600x1000x24 -nolisten tcp >"$work/display" 2>"$work/xvfb.log" &
 display_pids+=($!)
-export DISPLAY=":$number"
-for _ in $(seq 50); do xwininfo -root >/dev/null 2>&1 && break; sleep 0.1; done
+for _ in $(seq 100); do [[ -s $work/display ]] && break; sleep 0.1; done
+[[ -s $work/display ]] || fail "Xvfb did not start"
+export DISPLAY=":$(head -n 1 "$work/display")"
 openbox >"$work/wm.log" 2>&1 &
 display_pids+=($!)
 for _ in $(seq 50); do wmctrl -m >/dev/null 2>&1 && break; sleep 0.1; done
