@@ -58,11 +58,15 @@ for _ in $(seq 50); do wmctrl -m >/dev/null 2>&1 && break; sleep 0.1; done
 sound=$(bash tests/support/sound-server.sh "$work/sound") || fail "the sound server did not start"
 export "$sound"
 
+# The display's windows, one a line with its id and title (read whole: a reader that stops early
+# would end xwininfo with SIGPIPE, a failure under pipefail).
+windows() { xwininfo -root -tree 2>/dev/null || true; }
+
 # Waits until the remote window's title reports a frame rate (pictures arrive), while the run's
 # process $1 lives.
 wait_for_picture() {
   for _ in $(seq 600); do
-    xwininfo -root -tree | grep -q '"Demo host — [1-9][0-9]* fps' && return 0
+    grep -q '"Demo host — [1-9][0-9]* fps' <<<"$(windows)" && return 0
     kill -0 "$1" 2>/dev/null || fail "the run ended early"
     sleep 0.1
   done
@@ -87,7 +91,7 @@ find_started() {
 }
 
 # The remote window's id, if it is on the display.
-remote_window() { xwininfo -root -tree | grep -m1 '"Demo host — ' | awk '{print $1}' || true; }
+remote_window() { awk '/"Demo host — /{print $1; exit}' <<<"$(windows)"; }
 
 # The remote window's contents are coloured, not a blank or black window. Sets `saturation`.
 check_picture() {
