@@ -1,82 +1,102 @@
 #!/usr/bin/env bash
-# A newcomer's first run: `bash scripts/run` with no relay configured, on a virtual display with a
-# window manager, in a fresh home. Waits until the remote window shows the demo host's picture, takes
-# a screenshot, ends the viewer and checks that the run ends with it and no process it started is left.
-# Two runs on one display, one for each way the viewer ends: a signal, and its windows closed through
-# the window manager as a user closes them.
+# A newcomer's first runs of `bash scripts/run` with no relay configured, in a fresh home, on a virtual
+# display with a window manager and a sound server of its own (a null sink; its monitor is recorded).
+# Three runs in one home, each of which must show the demo host's picture in the remote window:
+#   1. the first, ended by a signal; run 2, started while it runs, must hand over to it: it ends
+#      by itself, starts no demo program and leaves the first run as it was;
+#   3. the third, after both ended: the demo's beep comes out of the sink in every second, the host's
+#      window closed while sound plays and opened again, then every window closed through the window
+#      manager, as a user closes them.
+# Every run ends with its viewer, with status 0, leaves no process it started, and its output holds no
+# Qt thread warning and no sanitizer report.
 # Usage: tests/firstrun/first-run.sh BUILD_DIR [SCREENSHOT.png]
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=$(realpath "$1")
 shot=${2:-}
+viewer=$build/src/viewer/kelpo-viewer
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/kelpo-first-run.XXXXXX")
-home=
-run_pid=
+home=$work/home
+run_pids=()
 display_pids=()
 cleanup() {
-  [[ -n $run_pid ]] && kill -TERM "$run_pid" 2>/dev/null || true
+  local pid
+  for pid in "${run_pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
   for pid in "${display_pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+  [[ -f $work/sound/pid ]] && kill -TERM "$(cat "$work/sound/pid")" 2>/dev/null || true
   wait 2>/dev/null || true
   rm -rf "$work"
 }
 trap cleanup EXIT
-fail() { echo "first run: $*" >&2; echo "--- output of the run:" >&2; cat "$home/run.log" >&2 || true; exit 1; }
+fail() {
+  echo "first run: $*" >&2
+  local log
+  for log in "$home"/run*.log; do [[ -f $log ]] && { echo "--- output of ${log##*/}:"; cat "$log"; } >&2; done
+  echo "--- end of the viewer's log:" >&2
+  tail -n 40 "$viewer_log" >&2 || true
+  exit 1
+}
 unset KELPO_RELAY KELPO_RELAY_PIN QT_QPA_PLATFORM
 export KELPO_BUILD=$build
+export HOME=$home XDG_RUNTIME_DIR=$home/run XDG_CONFIG_HOME=$home/config XDG_DATA_HOME=$home/data \
+  XDG_STATE_HOME=$home/state XDG_CACHE_HOME=$home/cache
+mkdir -m 700 -p "$XDG_RUNTIME_DIR"
+viewer_log=$XDG_STATE_HOME/Kelpo/viewer.log
 
-# A display of our own, with a window manager so that windows are placed apart.
-for number in $(seq 90 140); do
-  [[ -e /tmp/.X11-unix/X$number || -e /tmp/.X$number-lock ]] || break
-done
-Xvfb ":$number" -screen 0 1600x1000x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+# A display of our own, with a window manager so that windows are placed apart. Xvfb picks a free
+# display number itself and writes it once it serves (another test may start one at the same time).
+Xvfb -displayfd 1 -screen 0 1600x1000x24 -nolisten tcp >"$work/display" 2>"$work/xvfb.log" &
 display_pids+=($!)
-export DISPLAY=":$number"
-for _ in $(seq 50); do xwininfo -root >/dev/null 2>&1 && break; sleep 0.1; done
+for _ in $(seq 100); do [[ -s $work/display ]] && break; sleep 0.1; done
+[[ -s $work/display ]] || fail "Xvfb did not start"
+export DISPLAY=":$(head -n 1 "$work/display")"
 openbox >"$work/wm.log" 2>&1 &
 display_pids+=($!)
 for _ in $(seq 50); do wmctrl -m >/dev/null 2>&1 && break; sleep 0.1; done
+# A sound server of our own, as on a desktop.
+sound=$(bash tests/support/sound-server.sh "$work/sound") || fail "the sound server did not start"
+export "$sound"
 
-# One first run, ended by signal or by closing its windows through the window manager.
-first_run() {
-  local way=$1
-  home=$work/$way
-  export HOME=$home XDG_RUNTIME_DIR=$home/run XDG_CONFIG_HOME=$home/config XDG_DATA_HOME=$home/data \
-    XDG_STATE_HOME=$home/state XDG_CACHE_HOME=$home/cache
-  mkdir -m 700 -p "$XDG_RUNTIME_DIR"
+# The display's windows, one a line with its id and title (read whole: a reader that stops early
+# would end xwininfo with SIGPIPE, a failure under pipefail).
+windows() { xwininfo -root -tree 2>/dev/null || true; }
 
-  bash scripts/run >"$home/run.log" 2>&1 &
-  run_pid=$!
-
-  # The remote window reports its frame rate in its title once pictures arrive.
-  local viewer_log=$XDG_STATE_HOME/Kelpo/viewer.log
+# Waits until the remote window's title reports a frame rate (pictures arrive), while the run's
+# process $1 lives.
+wait_for_picture() {
   for _ in $(seq 600); do
-    grep -q 'Demo host — [0-9]* fps' "$viewer_log" 2>/dev/null && break
-    kill -0 "$run_pid" 2>/dev/null || fail "the run ended early"
+    grep -q '"Demo host — [1-9][0-9]* fps' <<<"$(windows)" && return 0
+    kill -0 "$1" 2>/dev/null || fail "the run ended early"
     sleep 0.1
   done
-  grep -q 'Demo host — [0-9]* fps' "$viewer_log" 2>/dev/null || fail "no picture from the demo host within 60 s"
+  fail "no picture from the demo host within 60 s"
+}
 
-  # The programs the run started: these executables with this run's home (other tests may run the
-  # same programs at the same time).
-  local started=() viewer_pid= proc exe environment
+# The programs this home's runs started: the build's executables with this HOME (other tests may run
+# the same programs at the same time). Sets `started` and `viewer_pid`.
+find_started() {
+  local proc exe environment
+  started=() viewer_pid=
   for proc in /proc/[0-9]*; do
     exe=$(readlink "$proc/exe" 2>/dev/null) || continue
-    case $exe in "$build"/src/viewer/kelpo-viewer|"$build"/tools/kelpo-demo-relay|"$build"/tools/kelpo-demo-host)
+    case $exe in "$viewer"|"$build"/tools/kelpo-demo-relay|"$build"/tools/kelpo-demo-host)
       environment=$(tr '\0' '\n' <"$proc/environ" 2>/dev/null) || continue
       if grep -qxF "HOME=$home" <<<"$environment"; then
         started+=("${proc#/proc/}")
-        if [[ $exe == */kelpo-viewer ]]; then viewer_pid=${proc#/proc/}; fi
+        if [[ $exe == "$viewer" ]]; then viewer_pid=${proc#/proc/}; fi
       fi ;;
     esac
   done
-  [[ ${#started[@]} -eq 3 ]] || fail "expected the viewer, relay and host running, found ${#started[@]} processes"
-  [[ -n $viewer_pid ]] || fail "the viewer's process was not found"
+}
 
-  # The picture: the remote window's contents are coloured, not a blank or black window.
-  local tree window geometry size offset_x offset_y saturation frame=$home/frame.png
-  tree=$(xwininfo -root -tree)
-  window=$(grep -m1 '"Demo host — ' <<<"$tree" | awk '{print $1}' || true)
+# The remote window's id, if it is on the display.
+remote_window() { awk '/"Demo host — /{print $1; exit}' <<<"$(windows)"; }
+
+# The remote window's contents are coloured, not a blank or black window. Sets `saturation`.
+check_picture() {
+  local window geometry size offset_x offset_y frame=$work/frame.png
+  window=$(remote_window)
   [[ -n $window ]] || fail "the remote window is not on the display"
   sleep 1
   geometry=$(xwininfo -id "$window" | awk '/Absolute upper-left X/{x=$4} /Absolute upper-left Y/{y=$4} /Width/{w=$2} /Height/{h=$2} END{print w"x"h"+"x"+"y}')
@@ -85,30 +105,24 @@ first_run() {
   saturation=$(ffmpeg -loglevel error -i "$frame" -vf signalstats,metadata=print:file=- -f null - |
     awk -F= '/SATAVG/{print int($2)}')
   (( saturation > 20 )) || fail "the remote window shows no picture (mean saturation $saturation)"
-  if [[ -n $shot && $way == signal ]]; then
-    ffmpeg -loglevel error -y -f x11grab -video_size 1600x1000 -i "$DISPLAY" -frames:v 1 "$shot"
-  fi
+}
 
-  # End the viewer: the run, with the relay and the host it started, must end by itself.
-  case $way in
-    signal)
-      # Its event loop ends as when its last window closes.
-      kill -TERM "$viewer_pid" ;;
-    window-manager)
-      # Each of its windows closed once through the window manager, which asks the window to close.
-      local asked=" " id pid
-      for _ in $(seq 100); do
-        kill -0 "$viewer_pid" 2>/dev/null || break
-        while read -r id _ pid _; do
-          [[ $pid == "$viewer_pid" && $asked != *" $id "* ]] || continue
-          wmctrl -i -c "$id"
-          asked+="$id "
-        done < <(wmctrl -lp)
-        sleep 0.1
-      done
-      [[ $asked != " " ]] || fail "the window manager lists no window of the viewer" ;;
-  esac
-  local left
+# Starts `bash scripts/run` with its output in $home/run$1.log; waits for its picture. Sets `run_pid`,
+# `started` and `viewer_pid`.
+start_run() {
+  bash scripts/run >"$home/run$1.log" 2>&1 &
+  run_pid=$!
+  run_pids+=("$run_pid")
+  wait_for_picture "$run_pid"
+  find_started
+  [[ ${#started[@]} -eq 3 ]] || fail "expected the viewer, relay and host running, found ${#started[@]} processes"
+  [[ -n $viewer_pid ]] || fail "the viewer's process was not found"
+  check_picture
+}
+
+# Waits until the run, and every process it started, ended; checks its status is 0.
+wait_for_end() {
+  local way=$1 left pid status=0
   for _ in $(seq 150); do
     left=0
     for pid in "${started[@]}"; do kill -0 "$pid" 2>/dev/null && left=$((left + 1)); done
@@ -118,13 +132,97 @@ first_run() {
   [[ $left -eq 0 ]] || fail "$left started processes are still running after the viewer was ended by $way"
   for _ in $(seq 50); do kill -0 "$run_pid" 2>/dev/null || break; sleep 0.1; done
   kill -0 "$run_pid" 2>/dev/null && fail "the run goes on after the viewer was ended by $way"
-  wait "$run_pid" 2>/dev/null || true
-  run_pid=
-  grep -q '\] viewer quitting$' "$viewer_log" || fail "the viewer did not log its quitting"
-  if [[ $way == window-manager ]]; then
-    grep -q '"Demo host — [0-9]* fps[^"]*" will close:' "$viewer_log" || fail "the remote window was not closed"
-  fi
-  echo "first run: the viewer showed the demo host's picture (saturation $saturation); ending it by $way ended the run"
+  wait "$run_pid" || status=$?
+  (( status == 0 )) || fail "the run ended with status $status after the viewer was ended by $way"
 }
 
-for way in signal window-manager; do first_run "$way"; done
+# Each window of the viewer closed once through the window manager, which asks the window to close.
+# With $1 = remote, only the remote window.
+close_windows() {
+  local only=${1:-} asked=" " id pid _title
+  for _ in $(seq 100); do
+    kill -0 "$viewer_pid" 2>/dev/null || break
+    while read -r id _ pid _ _title; do
+      [[ $pid == "$viewer_pid" && $asked != *" $id "* ]] || continue
+      [[ -z $only || $_title == "Demo host — "* ]] || continue
+      wmctrl -i -c "$id"
+      asked+="$id "
+    done < <(wmctrl -lp)
+    [[ -n $only && $asked != " " ]] && break
+    sleep 0.1
+  done
+  [[ $asked != " " ]] || fail "the window manager lists no window of the viewer"
+}
+
+# Records the sink's monitor for $1 seconds into file $2.
+record() { timeout "$1" parec -d null.monitor --raw --format=s16le --rate=48000 --channels=1 >"$2" || true; }
+# Whether the recording $1 is louder than -40 dB anywhere.
+has_sound() {
+  local peak
+  peak=$(ffmpeg -nostats -hide_banner -f s16le -ar 48000 -ac 1 -i "$1" -af volumedetect -f null - 2>&1 |
+    awk '/max_volume/{print int($5)}')
+  [[ -n $peak ]] && (( peak > -40 ))
+}
+
+# Once sound comes out of the sink (within 20 s), records it for $1 seconds; fails unless the demo's
+# beep (the first fifth of every second) sounds in each of them: no silence of 1.5 s anywhere.
+check_beeps() {
+  local seconds=$1 recording=$work/monitor.raw silences
+  for _ in $(seq 20); do
+    record 1 "$recording"
+    has_sound "$recording" && break
+  done
+  has_sound "$recording" || fail "no sound comes out of the sound server within 20 s"
+  record "$seconds" "$recording"
+  (( $(stat -c %s "$recording") >= (seconds - 1) * 96000 )) || fail "the sink's monitor recorded less than $((seconds - 1)) s"
+  silences=$(ffmpeg -nostats -hide_banner -f s16le -ar 48000 -ac 1 -i "$recording" \
+    -af silencedetect=noise=-40dB:duration=1.5 -f null - 2>&1 | grep -c 'silence_start' || true)
+  (( silences == 0 )) || fail "the demo's beep is missing from the sound for 1.5 s or more ($silences times in $seconds s)"
+}
+
+# Run 1, and a second run while it runs.
+start_run 1
+first_started=("${started[@]}")
+echo "first run: the first run shows the demo host's picture (saturation $saturation)"
+if [[ -n $shot ]]; then
+  ffmpeg -loglevel error -y -f x11grab -video_size 1600x1000 -i "$DISPLAY" -frames:v 1 "$shot"
+fi
+bash scripts/run >"$home/run2.log" 2>&1 &
+second=$!
+run_pids+=("$second")
+for _ in $(seq 1200); do kill -0 "$second" 2>/dev/null || break; sleep 0.1; done
+kill -0 "$second" 2>/dev/null && fail "a second run while the first runs does not end by itself"
+status=0
+wait "$second" || status=$?
+(( status == 0 )) || fail "a second run while the first runs ended with status $status"
+grep -q '^started kelpo-demo' "$home/run2.log" && fail "a second run while the first runs started demo programs of its own"
+find_started
+[[ ${started[*]} == "${first_started[*]}" ]] || fail "after a second run, the running programs are ${started[*]}, not ${first_started[*]}"
+[[ -n $(remote_window) ]] || fail "after a second run, the first run's remote window is gone"
+echo "first run: a second run while it runs handed over to it"
+kill -TERM "$viewer_pid"
+wait_for_end signal
+echo "first run: ending the viewer by a signal ended the run"
+
+# Run 3: the picture again, sound, the remote window closed while sound plays and opened again.
+start_run 3
+echo "first run: the third run shows the demo host's picture (saturation $saturation)"
+check_beeps 6
+echo "first run: the demo's beep comes out of the sound server in every second"
+close_windows remote
+for _ in $(seq 100); do [[ -z $(remote_window) ]] && break; sleep 0.1; done
+[[ -z $(remote_window) ]] || fail "the remote window did not close"
+kill -0 "$viewer_pid" 2>/dev/null || fail "the viewer ended when its remote window closed while sound played"
+"$viewer" "Demo host" >>"$home/run3.log" 2>&1 || fail "opening the demo host again failed"
+wait_for_picture "$run_pid"
+kill -0 "$viewer_pid" 2>/dev/null || fail "the viewer ended after its remote window opened again"
+check_beeps 3
+echo "first run: the remote window closed while sound played and opened again"
+close_windows
+wait_for_end window-manager
+grep -q '"Demo host — [0-9]* fps[^"]*" will close:' "$viewer_log" || fail "the remote window was not closed"
+echo "first run: closing the viewer's windows through the window manager ended the run"
+
+grep -c '\] viewer quitting$' "$viewer_log" | grep -qx 2 || fail "the viewer did not log its quitting in each run"
+warnings=$(grep -h -E 'QObject::(startTimer|killTimer)|from another thread|in a different thread|AddressSanitizer|LeakSanitizer|runtime error:' "$home"/run*.log || true)
+[[ -z $warnings ]] || fail "the output holds thread warnings or sanitizer reports: $warnings"

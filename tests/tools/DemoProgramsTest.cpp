@@ -10,10 +10,12 @@
 #include <atomic>
 #include <fstream>
 #include <future>
+#include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "core/media/OpusPacketDecoder.hpp"
 #include "core/media/VideoDecoder.hpp"
+#include "core/platform/SecureFile.hpp"
 #include "core/session/ViewerPresence.hpp"
 #include "core/session/ViewerSession.hpp"
 #include "core/trust/ViewerPairing.hpp"
@@ -62,8 +64,9 @@ protected:
         return link ? link->substr(5) : std::string();
     }
 
+    /// Pairs as the viewer program does, into its hosts file under the programs' XDG_DATA_HOME.
     KnownHost pair(const std::string& link) {
-        JSONListFile<KnownHost> hosts(folder / "viewer" / "hosts.json");
+        JSONListFile<KnownHost> hosts(folder / "data" / "Kelpo" / "Viewer" / "hosts.json");
         return ViewerPairing::pair(link, "Test viewer", *viewerIdentity, hosts);
     }
 
@@ -209,6 +212,27 @@ TEST_F(DemoPrograms, HostComesBackAfterTheRelayRestarts) {
     EXPECT_TRUE(waitUntil([&] {
         return ViewerPresence::states({known}, *viewerIdentity)[known.hostFingerprint] == ViewerPresence::State::online;
     }));
+    stopAll();
+}
+
+// A second run of the demo moved its relay's kept port once, so the viewer knows the host under the
+// old port: the relay goes back to the port the viewer knows, and pairing with the new link holds.
+TEST_F(DemoPrograms, RelayWhoseKeptPortMovedListensWhereTheViewerKnowsItsHost) {
+    const KnownHost known = pair(startDemo());
+    ASSERT_EQ(host->stop(SIGTERM, 10s), 0);
+    ASSERT_EQ(relay->stop(SIGTERM, 10s), 0);
+    const auto stateFile = folder / "state" / "Kelpo" / "DemoRelay" / "relay.json";
+    auto state = nlohmann::json::parse(SecureFile::readIfPresent(stateFile).value());
+    state["port"] = known.relay.port == 65535 ? 65534 : known.relay.port + 1;
+    SecureFile::write(bytesOf(state.dump()), stateFile);
+
+    const std::string link = startDemo();
+    ASSERT_FALSE(link.empty());
+    EXPECT_EQ(relayAddress, "127.0.0.1:" + std::to_string(known.relay.port));
+    const KnownHost again = pair(link);
+    EXPECT_EQ(again.relay, known.relay);
+    startSession(again, false);
+    EXPECT_TRUE(main.pumpUntil([&] { return pictures >= 1; }, 20s));
     stopAll();
 }
 

@@ -1,8 +1,10 @@
-// The demo relay in this process: what it holds once its clients have gone.
+// The demo relay in this process: the port it keeps, and what it holds once its clients have gone.
 
 #include <gtest/gtest.h>
 
 #include "core/connection/Relay.hpp"
+#include "core/platform/SecureFile.hpp"
+#include "core/platform/Socket.hpp"
 #include "relay/DemoRelay.hpp"
 #include "support/LoopbackHost.hpp"
 #include "support/TempFolder.hpp"
@@ -27,4 +29,15 @@ TEST(DemoRelay, KeepsNothingOfClientsThatHaveGone) {
     EXPECT_TRUE(relay->relay().waitForThreadsAtMost(0, 10s));
     EXPECT_EQ(relay->relay().waitingHostCount(), 0u);
     EXPECT_TRUE(relay->relay().logins().empty());
+}
+
+TEST(DemoRelay, RefusesItsKeptPortWhenBusyInsteadOfMovingToAnother) {
+    test::TempFolder folder;
+    auto keptState = [&] { return stringOf(SecureFile::readIfPresent(folder / demo::DemoRelay::stateFileName).value_or(Bytes{})); };
+    auto first = demo::DemoRelay::start(folder.path(), std::nullopt);
+    const std::string kept = keptState();
+    ASSERT_NE(kept.find("\"port\": " + std::to_string(first->relay().port())), std::string::npos) << kept;
+
+    EXPECT_THROW(demo::DemoRelay::start(folder.path(), std::nullopt), net::NetworkError);
+    EXPECT_EQ(keptState(), kept);
 }

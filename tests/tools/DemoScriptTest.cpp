@@ -15,13 +15,19 @@ using namespace std::chrono_literals;
 namespace {
 
 struct DemoScript {
-    explicit DemoScript(std::vector<std::string> extra = {}) {
-        std::vector<std::string> argv{"/bin/bash", KELPO_DEMO_SCRIPT,
+    explicit DemoScript(std::vector<std::string> extra = {}) { start(std::move(extra)); }
+
+    /// Another demo of the same user (same folders); the first stays as it was.
+    DemoScript(const DemoScript& user, std::vector<std::string> extra) : home(user.folder.path()) { start(std::move(extra)); }
+
+    /// The script with its standard error in its output, so what it says to the terminal is read too.
+    void start(std::vector<std::string> extra) {
+        std::vector<std::string> argv{"/bin/bash", "-c", "exec /bin/bash \"$0\" \"$@\" 2>&1", KELPO_DEMO_SCRIPT,
                                       std::filesystem::path(KELPO_DEMO_RELAY).parent_path().parent_path().string()};
         argv.insert(argv.end(), extra.begin(), extra.end());
         script = std::make_unique<test::ChildProcess>(
-            argv, std::vector<std::string>{"XDG_DATA_HOME=" + (folder / "data").string(),
-                                           "XDG_STATE_HOME=" + (folder / "state").string()});
+            argv, std::vector<std::string>{"XDG_DATA_HOME=" + (home / "data").string(),
+                                           "XDG_STATE_HOME=" + (home / "state").string()});
     }
 
     /// The pid from "started NAME (pid N)".
@@ -32,6 +38,7 @@ struct DemoScript {
     }
 
     test::TempFolder folder;
+    std::filesystem::path home = folder.path();
     std::unique_ptr<test::ChildProcess> script;
 };
 
@@ -71,6 +78,42 @@ TEST(DemoScript, RunsACommandWithTheSettingsAndEndsWithIt) {
     EXPECT_EQ(demo.script->stop(SIGCONT, 20s), 3);
     EXPECT_FALSE(test::processExists(relay));
     EXPECT_FALSE(test::processExists(host));
+}
+
+// One demo per user: a second start's command runs with the running demo's settings, and its end
+// stops nothing of that demo.
+TEST(DemoScript, SecondDemoOfAUserRunsItsCommandOnTheRunningOne) {
+    DemoScript first;
+    const pid_t relay = first.started("kelpo-demo-relay");
+    const pid_t host = first.started("kelpo-demo-host");
+    auto address = first.script->waitForLine("KELPO_RELAY=", 20s);
+    ASSERT_TRUE(address && first.script->waitForLine("ready", 5s));
+
+    DemoScript second(first, {"--", "/bin/sh", "-c", "echo \"seen KELPO_RELAY=$KELPO_RELAY shared=$KELPO_DEMO_SHARED\"; exit 3"});
+    auto seen = second.script->waitForLine("seen ", 20s);
+    EXPECT_EQ(second.script->stop(SIGCONT, 20s), 3);
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(*seen, "seen " + *address + " shared=1");
+    for (const auto& line : second.script->lines()) EXPECT_FALSE(line.starts_with("started ")) << line;
+    EXPECT_TRUE(test::processExists(relay));
+    EXPECT_TRUE(test::processExists(host));
+    EXPECT_EQ(first.script->stop(SIGTERM, 20s), 0);
+}
+
+// A relay or host that ends while the command runs is said on the terminal at once.
+TEST(DemoScript, SaysWhenTheRelayOrTheHostEndsByItselfDuringTheCommand) {
+    for (const std::string name : {"relay", "host"}) {
+        SCOPED_TRACE(name);
+        DemoScript demo({"--", "/bin/sh", "-c", "echo command; exec sleep 120"});
+        const pid_t relay = demo.started("kelpo-demo-relay");
+        const pid_t host = demo.started("kelpo-demo-host");
+        ASSERT_TRUE(demo.script->waitForLine("command", 20s));
+        ::kill(name == "relay" ? relay : host, SIGKILL);
+        EXPECT_TRUE(demo.script->waitForLine("demo: the " + name + " ended by itself", 10s));
+        EXPECT_EQ(demo.script->stop(SIGTERM, 20s), 0);
+        EXPECT_FALSE(test::processExists(relay));
+        EXPECT_FALSE(test::processExists(host));
+    }
 }
 
 TEST(DemoScript, RefusesABuildFolderWithoutThePrograms) {

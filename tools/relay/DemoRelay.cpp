@@ -5,6 +5,8 @@
 #include "core/connection/Errors.hpp"
 #include "core/platform/SecureFile.hpp"
 #include "core/platform/Socket.hpp"
+#include "core/trust/JSONListFile.hpp"
+#include "core/trust/KnownHost.hpp"
 #include "core/trust/RelayFeatures.hpp"
 #include "support/TestCertificate.hpp"
 
@@ -37,6 +39,16 @@ void writeState(const std::filesystem::path& file, const test::TestCertificate& 
     SecureFile::write(bytesOf(json.dump(2)), file);
 }
 
+/// The port of the first host in the viewer's known-hosts file reached through this relay: on
+/// 127.0.0.1 and pinned to its key. Nothing when there is none, or no file.
+std::optional<uint16_t> portKnownToViewer(const std::filesystem::path& viewerHosts, const std::string& pin) {
+    if (viewerHosts.empty()) return std::nullopt;
+    for (const auto& host : JSONListFile<KnownHost>(viewerHosts).load()) {
+        if (host.relay.host == "127.0.0.1" && host.relay.pin == pin) return host.relay.port;
+    }
+    return std::nullopt;
+}
+
 /// Role presence: one byte per fingerprint in the login's extra data, 1 while that host holds its
 /// control connection, else 0. The relay double keeps no pairings, so it never answers 2.
 test::LoopbackRelay::RoleHandler presence(std::weak_ptr<test::InviteRelay> invites) {
@@ -62,7 +74,8 @@ test::LoopbackRelay::RoleHandler bridgeThenClose() {
 
 }  // namespace
 
-std::unique_ptr<DemoRelay> DemoRelay::start(const std::filesystem::path& stateFolder, std::optional<uint16_t> port) {
+std::unique_ptr<DemoRelay> DemoRelay::start(const std::filesystem::path& stateFolder, std::optional<uint16_t> port,
+                                            const std::filesystem::path& viewerHosts) {
     const auto file = stateFolder / stateFileName;
     auto kept = readState(file);
     test::TestCertificate certificate =
@@ -72,19 +85,17 @@ std::unique_ptr<DemoRelay> DemoRelay::start(const std::filesystem::path& stateFo
     options.certificate = certificate;
     options.waitLimit = std::chrono::seconds(10);
     options.keepLogins = false;  // it runs for hours: a viewer polls presence every 10 s
+    if (!port) port = portKnownToViewer(viewerHosts, certificate.pin);
+    if (!port && kept) port = kept->port;
+    options.port = port.value_or(0);
     std::unique_ptr<DemoRelay> out(new DemoRelay());
-    if (port) {
-        options.port = *port;
+    try {
         out->relay_ = test::LoopbackRelay::start(options);
-    } else {
-        options.port = kept && kept->port ? *kept->port : 0;
-        try {
-            out->relay_ = test::LoopbackRelay::start(options);
-        } catch (const net::NetworkError&) {
-            if (options.port == 0) throw;
-            options.port = 0;  // the kept port is taken: any free one
-            out->relay_ = test::LoopbackRelay::start(options);
-        }
+    } catch (const net::NetworkError& e) {
+        if (!port) throw;
+        throw net::NetworkError(e.kind(), "cannot listen on 127.0.0.1:" + std::to_string(*port) +
+                                              ", the port its viewers know it by (another demo running?): " + e.what(),
+                                e.code());
     }
     if (!kept || kept->port != out->relay_->port()) writeState(file, certificate, out->relay_->port());
 

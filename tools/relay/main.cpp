@@ -5,6 +5,8 @@
 // Prints "relay 127.0.0.1:PORT PIN" once it listens (PIN: the base64 SHA-256 of its public key, what
 // KELPO_RELAY_PIN takes), then serves until SIGINT, SIGTERM or SIGHUP. Its certificate and port are
 // kept in FOLDER (default $XDG_STATE_HOME/Kelpo/DemoRelay), so links and paired hosts stay valid.
+// Without --port it listens where this user's viewer knows a host through it, else on the kept port
+// (else any free one); it ends with an error when that port is in use.
 
 #include <cstdio>
 #include <exception>
@@ -27,7 +29,7 @@ int main(int argc, char** argv) {
         }
         auto state = options.contains("--state") ? std::filesystem::path(options["--state"])
                                                  : paths::demoRelayState();
-        auto relay = demo::DemoRelay::start(state, port);
+        auto relay = demo::DemoRelay::start(state, port, paths::viewerData() / "hosts.json");
         demo::say(relay->readyLine());
         demo::waitForStop();
         return 0;
