@@ -22,6 +22,9 @@ namespace {
 constexpr int sampleRate = AudioMessage::sampleRate;
 constexpr int channelCount = AudioMessage::channels;
 constexpr int bytesPerFrame = channelCount * static_cast<int>(sizeof(float));
+// Silence put before a buffer that finds the sink nearly dry, so the buffers after it arrive ahead of
+// the play position again (100 ms).
+constexpr int64_t cushionFrames = sampleRate / 10;
 
 // Created on the sink thread, and every member is touched there only.
 class SinkWorker : public QObject {
@@ -71,6 +74,14 @@ public:
             played();
             return;
         }
+        // A sink left with less than half a cushion to play runs dry before the next buffer comes, and
+        // the server then plays on past its write position: what is written later lands behind the
+        // play position and is never heard (after a stall at the start, for a whole session). Silence
+        // first moves the buffers that follow ahead of it again.
+        if (written_ - processedFrames() < cushionFrames / 2) {
+            pending_.append(QByteArray(cushionFrames * bytesPerFrame, '\0'));
+            written_ += cushionFrames;
+        }
         auto frames = pcm.frames();
         qsizetype at = pending_.size();
         pending_.resize(at + frames * bytesPerFrame);
@@ -92,13 +103,15 @@ private:
             qint64 taken = io_->write(pending_.constData(), room);
             if (taken > 0) pending_.remove(0, taken);
         }
-        int64_t done = sink_->processedUSecs() * sampleRate / 1'000'000;
+        int64_t done = processedFrames();
         while (!played_.empty() && played_.front().first <= done) {
             auto played = std::move(played_.front().second);
             played_.pop_front();
             played();
         }
     }
+
+    int64_t processedFrames() const { return sink_->processedUSecs() * sampleRate / 1'000'000; }
 
     QTimer* pump_;  // a child, so it lives on this thread too
     std::unique_ptr<QAudioSink> sink_;
