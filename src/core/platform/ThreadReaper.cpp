@@ -55,8 +55,9 @@ public:
         startHook_ = std::move(hook);
     }
 
+    // Waits for a call of the old hook under way, so its owner may go once this returns.
     void setJoinedHook(std::function<void(std::thread::id)> hook) {
-        std::lock_guard guard(mutex_);
+        std::lock_guard guard(hookMutex_);
         joinedHook_ = std::move(hook);
     }
 
@@ -83,14 +84,14 @@ private:
             for (auto entry : finished_) ended.splice(ended.end(), threads_, entry);
             finished_.clear();
             joining_ = ended.size();
-            auto joinedHook = joinedHook_;
             lock.unlock();
             size_t awaited = 0;
             for (auto& entry : ended) {
                 const auto id = entry.thread.get_id();
                 entry.thread.join();
                 if (entry.awaited) ++awaited;
-                if (joinedHook) joinedHook(id);
+                std::lock_guard hook(hookMutex_);
+                if (joinedHook_) joinedHook_(id);
             }
             ended.clear();
             lock.lock();
@@ -112,6 +113,8 @@ private:
     size_t awaitedLeft_ = 0;
     std::thread reaper_;
     std::function<void()> startHook_;
+    /// Held while the joined hook is called or replaced; never with mutex_.
+    std::mutex hookMutex_;
     std::function<void(std::thread::id)> joinedHook_;
 };
 

@@ -36,6 +36,8 @@ namespace testing {
 /// Empty to remove.
 void setStartHook(std::function<void()> hook);
 /// Called on the reaper's thread right after it has joined a thread, with that thread's id. Empty to remove.
+/// Returns once a call of the hook it replaces has returned; the replaced hook is not called again.
+/// Not from within the hook.
 void setJoinedHook(std::function<void(std::thread::id)> hook);
 }  // namespace testing
 

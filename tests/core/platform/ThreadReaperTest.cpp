@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <future>
 #include <system_error>
@@ -102,4 +103,38 @@ TEST(ThreadReaper, TheWaitEndsOnlyOnceAThreadHasEndedCompletelyThreadLocalsInclu
         EXPECT_TRUE(ThreadReaper::waitForAll(10s));
         EXPECT_TRUE(end.done);
     }
+}
+
+TEST(ThreadReaper, RemovingTheJoinedHookWaitsForACallUnderWayAndNoCallFollows) {
+    // A test's recorder of joins is destroyed while the reaper may be calling it: removing the hook must
+    // wait for that call, and the reaper must not call the removed hook for a later join.
+    ASSERT_TRUE(ThreadReaper::waitForAll(10s));
+    std::promise<void> entered;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> calls = 0;
+    std::atomic<bool> inCall = false;
+    ThreadReaper::testing::setJoinedHook([&, released](std::thread::id) {
+        if (calls++ == 0) {
+            inCall = true;
+            entered.set_value();
+            released.wait();
+            inCall = false;
+        }
+    });
+    // A thread that ends after the removal is not reported to the removed hook.
+    std::promise<void> secondGo;
+    std::shared_future<void> secondMayEnd = secondGo.get_future().share();
+    ThreadReaper::start([] {});
+    ASSERT_EQ(entered.get_future().wait_for(10s), std::future_status::ready);
+    ThreadReaper::start([secondMayEnd] { secondMayEnd.wait(); });
+
+    auto removed = std::async(std::launch::async, [] { ThreadReaper::testing::setJoinedHook({}); });
+    EXPECT_EQ(removed.wait_for(200ms), std::future_status::timeout) << "removed while the hook still ran";
+    release.set_value();
+    ASSERT_EQ(removed.wait_for(10s), std::future_status::ready);
+    EXPECT_FALSE(inCall);
+    secondGo.set_value();
+    EXPECT_TRUE(ThreadReaper::waitForAll(10s));
+    EXPECT_EQ(calls, 1);
 }
