@@ -65,8 +65,11 @@ bool isTrimWhitespace(UChar32 c) {
 bool showsNothing(UChar32 c) {
     if (c == 0x2800) return true;  // braille pattern blank: a symbol by category, drawn empty
     if (u_isUWhiteSpace(c) || u_hasBinaryProperty(c, UCHAR_DEFAULT_IGNORABLE_CODE_POINT)) return true;
+    // Unassigned code points are not here: a character newer than the system's Unicode data shows (as a
+    // glyph or a box). Prepended concatenation marks are format characters drawn with their digits.
     const int8_t type = u_charType(c);
-    return type == U_CONTROL_CHAR || type == U_FORMAT_CHAR || type == U_SURROGATE || type == U_UNASSIGNED;
+    if (type == U_FORMAT_CHAR) return !u_hasBinaryProperty(c, UCHAR_PREPENDED_CONCATENATION_MARK);
+    return type == U_CONTROL_CHAR || type == U_SURROGATE;
 }
 
 std::string toUTF8(const icu::UnicodeString& s) {

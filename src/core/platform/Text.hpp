@@ -22,9 +22,10 @@ std::string approvalName(std::string_view name);
 std::string trimmedWhitespace(std::string_view text);
 
 /// True when no code point of the text shows anything: each is white space (White_Space), a control,
-/// format, surrogate or unassigned code point (Cc, Cf, Cs, Cn), default-ignorable (the Hangul fillers,
-/// variation selectors...), or U+2800, the braille cell without dots. An ill-formed sequence is not
-/// blank: it shows as U+FFFD. True for the empty text.
+/// format or surrogate code point (Cc, Cf but the prepended concatenation marks, Cs), default-ignorable
+/// (the Hangul fillers, variation selectors, reserved ignorables...), or U+2800, the braille cell without
+/// dots. Unassigned code points and noncharacters show (a newer character than the system knows). An
+/// ill-formed sequence is not blank: it shows as U+FFFD. True for the empty text.
 bool isBlank(std::string_view text);
 
 /// True when the bytes are well-formed UTF-8 (no surrogates, no overlong forms, at most U+10FFFF).

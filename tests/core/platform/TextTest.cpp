@@ -80,7 +80,7 @@ TEST(Blank, ATextIsBlankWhenNoCodePointShowsAnything) {
         {"\xE2\x80\xAE\xE2\x80\x8D\xE1\xA0\x8E", true},                  // right-to-left override, joiner, Mongolian vowel separator
         {"\xF3\xA0\x80\x81\xF3\xA0\x81\x81", true},                      // language tag characters
         {"\xE2\xA0\x80", true},                                          // braille pattern without dots
-        {"\xEF\xBF\xBF\xCD\xB8", true},                                  // a noncharacter, an unassigned code point
+        {"\xE2\x81\xA5\xF3\xA0\x82\x80", true},                          // unassigned but default-ignorable
         {"\xE2\x80\x8B" "A" "\xC2\xAD", false},
         {".", false},
         {"\xCC\x81", false},  // a combining accent on its own
@@ -88,6 +88,22 @@ TEST(Blank, ATextIsBlankWhenNoCodePointShowsAnything) {
         {"\xEF\xBF\xBD", false},  // replacement character
         {"\xFF", false},  // ill-formed UTF-8 shows as a replacement character
         {"\xE2\xA0\x81", false},  // braille pattern with a dot
+        // Unassigned in the system's Unicode data (a newer character shows, as a glyph or a box), and
+        // noncharacters: each shows.
+        {"\xF0\x9F\xAB\xA9", false},  // U+1FAE9
+        {"\xCD\xB8", false},          // U+0378
+        {"\xEF\xBF\xBF", false},      // U+FFFF
+        // Prepended concatenation marks are format characters that show.
+        {"\xD8\x80", false},  // U+0600
+        {"\xD8\x85", false},  // U+0605
+        {"\xDB\x9D", false},  // U+06DD
+        {"\xDC\x8F", false},  // U+070F
+        {"\xE0\xA2\x90", false},  // U+0890
+        {"\xE0\xA2\x91", false},  // U+0891
+        {"\xE0\xA3\xA2", false},  // U+08E2
+        {"\xF0\x91\x82\xBD", false},  // U+110BD
+        {"\xF0\x91\x83\x8D", false},  // U+110CD
+        {"\xE2\x80\x8B\xD8\x80", false},  // with a zero-width space
     };
     for (const auto& c : cases) EXPECT_EQ(isBlank(c.text), c.blank) << testing::PrintToString(c.text);
 }
