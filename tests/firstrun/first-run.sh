@@ -9,6 +9,7 @@
 #      manager, as a user closes them.
 # Every run ends with its viewer, with status 0, leaves no process it started, and its output holds no
 # Qt thread warning and no sanitizer report.
+# On failure the work folder (homes, run and program logs) is kept and named.
 # Usage: tests/firstrun/first-run.sh BUILD_DIR [SCREENSHOT.png]
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -21,12 +22,16 @@ home=$work/home
 run_pids=()
 display_pids=()
 cleanup() {
-  local pid
+  local status=$? pid
   for pid in "${run_pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
   for pid in "${display_pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
   [[ -f $work/sound/pid ]] && kill -TERM "$(cat "$work/sound/pid")" 2>/dev/null || true
   wait 2>/dev/null || true
-  rm -rf "$work"
+  if (( status == 0 )); then
+    rm -rf "$work"
+  else
+    echo "first run: its files are kept in $work (the homes with the runs' output and the viewer's log; xvfb.log, wm.log)" >&2
+  fi
 }
 trap cleanup EXIT
 fail() {
@@ -53,7 +58,14 @@ for _ in $(seq 100); do [[ -s $work/display ]] && break; sleep 0.1; done
 export DISPLAY=":$(head -n 1 "$work/display")"
 openbox >"$work/wm.log" 2>&1 &
 display_pids+=($!)
-for _ in $(seq 50); do wmctrl -m >/dev/null 2>&1 && break; sleep 0.1; done
+# The window manager serves the display once it names itself on the root window (a busy machine may
+# take seconds); without it windows are neither placed nor listed, and closing them fails much later.
+for _ in $(seq 300); do
+  wmctrl -m >/dev/null 2>&1 && break
+  kill -0 "${display_pids[-1]}" 2>/dev/null || fail "the window manager (openbox) ended: $(cat "$work/wm.log")"
+  sleep 0.1
+done
+wmctrl -m >/dev/null 2>&1 || fail "the window manager (openbox) does not serve the display after 30 s"
 # A sound server of our own, as on a desktop.
 sound=$(bash tests/support/sound-server.sh "$work/sound") || fail "the sound server did not start"
 export "$sound"
