@@ -257,7 +257,8 @@ runs() {
   stat=${stat##*) }
   [[ ${stat%% *} != Z ]]
 }
-bash scripts/demo "$build" >"$home/demo.log" 2>&1 &
+# Its work folder in ours: a killed script cannot remove it.
+TMPDIR=$work bash scripts/demo "$build" >"$home/demo.log" 2>&1 &
 demo_pid=$!
 run_pids+=("$demo_pid")
 for _ in $(seq 300); do

@@ -30,9 +30,11 @@ struct DemoScript {
         std::vector<std::string> argv{"/bin/bash", "-c", "exec /bin/bash \"$0\" \"$@\" 2>&1", KELPO_DEMO_SCRIPT,
                                       std::filesystem::path(KELPO_DEMO_RELAY).parent_path().parent_path().string()};
         argv.insert(argv.end(), extra.begin(), extra.end());
+        // Its work folder goes under the user's folder, removed with it even when the script is killed.
+        std::filesystem::create_directories(home / "tmp");
         script = std::make_unique<test::ChildProcess>(
             argv, std::vector<std::string>{"XDG_DATA_HOME=" + (home / "data").string(),
-                                           "XDG_STATE_HOME=" + (home / "state").string()});
+                                           "XDG_STATE_HOME=" + (home / "state").string(), "TMPDIR=" + (home / "tmp").string()});
     }
 
     /// The pid from "started NAME (pid N)".
