@@ -9,6 +9,11 @@
 #      manager, as a user closes them.
 # Every run ends with its viewer, with status 0, leaves no process it started, and its output holds no
 # Qt thread warning and no sanitizer report.
+# Then, in a fresh home of its own, a demo started on its own (`bash scripts/demo BUILD`):
+#   4. a run beside it pairs with its host and shows the picture; its end stops nothing of that demo;
+#   5. after that demo's script is killed (SIGKILL, no trap runs), its relay and host end by themselves,
+#      and the next run starts a demo of its own and shows the picture.
+# On failure the work folder (homes, run and program logs) is kept and named.
 # Usage: tests/firstrun/first-run.sh BUILD_DIR [SCREENSHOT.png]
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -21,28 +26,37 @@ home=$work/home
 run_pids=()
 display_pids=()
 cleanup() {
-  local pid
+  local status=$? pid
   for pid in "${run_pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
   for pid in "${display_pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
   [[ -f $work/sound/pid ]] && kill -TERM "$(cat "$work/sound/pid")" 2>/dev/null || true
   wait 2>/dev/null || true
-  rm -rf "$work"
+  if (( status == 0 )); then
+    rm -rf "$work"
+  else
+    echo "first run: its files are kept in $work (the homes with the runs' output and the viewer's log; xvfb.log, wm.log)" >&2
+  fi
 }
 trap cleanup EXIT
 fail() {
   echo "first run: $*" >&2
   local log
-  for log in "$home"/run*.log; do [[ -f $log ]] && { echo "--- output of ${log##*/}:"; cat "$log"; } >&2; done
+  for log in "$home"/*.log; do [[ -f $log ]] && { echo "--- output of ${log##*/}:"; cat "$log"; } >&2; done
   echo "--- end of the viewer's log:" >&2
   tail -n 40 "$viewer_log" >&2 || true
   exit 1
 }
 unset KELPO_RELAY KELPO_RELAY_PIN QT_QPA_PLATFORM
 export KELPO_BUILD=$build
-export HOME=$home XDG_RUNTIME_DIR=$home/run XDG_CONFIG_HOME=$home/config XDG_DATA_HOME=$home/data \
-  XDG_STATE_HOME=$home/state XDG_CACHE_HOME=$home/cache
-mkdir -m 700 -p "$XDG_RUNTIME_DIR"
-viewer_log=$XDG_STATE_HOME/Kelpo/viewer.log
+# A fresh home $1 for the runs from here on.
+use_home() {
+  home=$1
+  export HOME=$home XDG_RUNTIME_DIR=$home/run XDG_CONFIG_HOME=$home/config XDG_DATA_HOME=$home/data \
+    XDG_STATE_HOME=$home/state XDG_CACHE_HOME=$home/cache
+  mkdir -m 700 -p "$XDG_RUNTIME_DIR"
+  viewer_log=$XDG_STATE_HOME/Kelpo/viewer.log
+}
+use_home "$home"
 
 # A display of our own, with a window manager so that windows are placed apart. Xvfb picks a free
 # display number itself and writes it once it serves (another test may start one at the same time).
@@ -53,7 +67,14 @@ for _ in $(seq 100); do [[ -s $work/display ]] && break; sleep 0.1; done
 export DISPLAY=":$(head -n 1 "$work/display")"
 openbox >"$work/wm.log" 2>&1 &
 display_pids+=($!)
-for _ in $(seq 50); do wmctrl -m >/dev/null 2>&1 && break; sleep 0.1; done
+# The window manager serves the display once it names itself on the root window (a busy machine may
+# take seconds); without it windows are neither placed nor listed, and closing them fails much later.
+for _ in $(seq 300); do
+  wmctrl -m >/dev/null 2>&1 && break
+  kill -0 "${display_pids[-1]}" 2>/dev/null || fail "the window manager (openbox) ended: $(cat "$work/wm.log")"
+  sleep 0.1
+done
+wmctrl -m >/dev/null 2>&1 || fail "the window manager (openbox) does not serve the display after 30 s"
 # A sound server of our own, as on a desktop.
 sound=$(bash tests/support/sound-server.sh "$work/sound") || fail "the sound server did not start"
 export "$sound"
@@ -225,4 +246,60 @@ echo "first run: closing the viewer's windows through the window manager ended t
 
 grep -c '\] viewer quitting$' "$viewer_log" | grep -qx 2 || fail "the viewer did not log its quitting in each run"
 warnings=$(grep -h -E 'QObject::(startTimer|killTimer)|from another thread|in a different thread|AddressSanitizer|LeakSanitizer|runtime error:' "$home"/run*.log || true)
+[[ -z $warnings ]] || fail "the output holds thread warnings or sanitizer reports: $warnings"
+
+# Runs 4 and 5, in a fresh home: a demo started on its own, as the README shows.
+use_home "$work/home-demo"
+# Whether process $1 runs (an orphan that ended may wait a while as a zombie for its new parent).
+runs() {
+  local stat
+  read -r stat 2>/dev/null <"/proc/$1/stat" || return 1
+  stat=${stat##*) }
+  [[ ${stat%% *} != Z ]]
+}
+# Its work folder in ours: a killed script cannot remove it.
+TMPDIR=$work bash scripts/demo "$build" >"$home/demo.log" 2>&1 &
+demo_pid=$!
+run_pids+=("$demo_pid")
+for _ in $(seq 300); do
+  grep -qx ready "$home/demo.log" && break
+  kill -0 "$demo_pid" 2>/dev/null || fail "the demo started on its own ended"
+  sleep 0.1
+done
+grep -qx ready "$home/demo.log" || fail "the demo started on its own is not ready within 30 s"
+demo_programs=($(sed -n 's/^started kelpo-demo-[a-z]* (pid \([0-9]*\))$/\1/p' "$home/demo.log"))
+[[ ${#demo_programs[@]} -eq 2 ]] || fail "the demo started on its own named ${#demo_programs[@]} programs, not 2"
+
+# Run 4: this home's viewer has never paired with that demo's host.
+start_run 4
+echo "first run: a run beside a demo started on its own pairs with its host and shows its picture (saturation $saturation)"
+grep -q '^run: .*closing the viewer or Ctrl+C stops' "$home/run4.log" &&
+  fail "a run that uses the running demo says that its end stops what it started"
+grep -q '^run: the local demo already runs' "$home/run4.log" || fail "a run that uses the running demo does not say so"
+kill -TERM "$viewer_pid"
+for _ in $(seq 100); do kill -0 "$run_pid" 2>/dev/null || break; sleep 0.1; done
+kill -0 "$run_pid" 2>/dev/null && fail "run 4 goes on after its viewer was ended by a signal"
+status=0
+wait "$run_pid" || status=$?
+(( status == 0 )) || fail "run 4 ended with status $status after its viewer was ended by a signal"
+for pid in "${demo_programs[@]}"; do runs "$pid" || fail "run 4's end stopped a program of the demo it did not start"; done
+
+# Run 5: the demo's script killed, its programs end by themselves, and the next run starts a demo.
+kill -KILL "$demo_pid"
+wait "$demo_pid" 2>/dev/null || true
+for _ in $(seq 100); do
+  runs "${demo_programs[0]}" || runs "${demo_programs[1]}" || break
+  sleep 0.1
+done
+for pid in "${demo_programs[@]}"; do
+  runs "$pid" && fail "$(cat "/proc/$pid/comm") (pid $pid) runs on 10 s after its demo's script was killed"
+done
+echo "first run: the relay and the host of a demo whose script was killed ended by themselves"
+start_run 5
+grep -q '^run: closing the viewer or Ctrl+C stops everything' "$home/run5.log" ||
+  fail "a run that starts the demo does not say that its end stops it"
+echo "first run: the next run started a demo of its own and shows the picture (saturation $saturation)"
+kill -TERM "$viewer_pid"
+wait_for_end signal
+warnings=$(grep -h -E 'QObject::(startTimer|killTimer)|from another thread|in a different thread|AddressSanitizer|LeakSanitizer|runtime error:' "$home"/*.log || true)
 [[ -z $warnings ]] || fail "the output holds thread warnings or sanitizer reports: $warnings"

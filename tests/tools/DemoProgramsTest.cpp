@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <unistd.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -234,6 +235,20 @@ TEST_F(DemoPrograms, RelayWhoseKeptPortMovedListensWhereTheViewerKnowsItsHost) {
     startSession(again, false);
     EXPECT_TRUE(main.pumpUntil([&] { return pictures >= 1; }, 20s));
     stopAll();
+}
+
+// With --parent, a program whose parent is not that process (it ended before the program asked to end
+// with it, and the program was adopted) ends at once instead of running on unwatched.
+TEST_F(DemoPrograms, EndAtOnceWhenTheirParentIsNotTheOneNamed) {
+    const std::string notTheParent = std::to_string(::getppid());
+    for (const char* program : {KELPO_DEMO_RELAY, KELPO_DEMO_HOST}) {
+        SCOPED_TRACE(program);
+        test::ChildProcess child({"/bin/sh", "-c", "exec \"$0\" --parent \"$1\" 2>&1", program, notTheParent}, environment());
+        EXPECT_TRUE(child.waitForLine(std::filesystem::path(program).filename().string() + ": its parent process " +
+                                          notTheParent + " has ended",
+                                      10s));
+        EXPECT_EQ(child.stop(SIGCONT, 10s), 1);
+    }
 }
 
 TEST_F(DemoPrograms, HostRefusesAShortPin) {

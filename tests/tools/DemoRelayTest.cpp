@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include "core/connection/Relay.hpp"
 #include "core/platform/SecureFile.hpp"
 #include "core/platform/Socket.hpp"
@@ -38,6 +40,16 @@ TEST(DemoRelay, RefusesItsKeptPortWhenBusyInsteadOfMovingToAnother) {
     const std::string kept = keptState();
     ASSERT_NE(kept.find("\"port\": " + std::to_string(first->relay().port())), std::string::npos) << kept;
 
-    EXPECT_THROW(demo::DemoRelay::start(folder.path(), std::nullopt), net::NetworkError);
+    try {
+        demo::DemoRelay::start(folder.path(), std::nullopt);
+        ADD_FAILURE() << "a second relay listens on the kept port";
+    } catch (const net::NetworkError& e) {
+        // The process that holds the port is named (here: this one).
+        const std::string port = std::to_string(first->relay().port());
+        EXPECT_NE(std::string(e.what()).find("port 127.0.0.1:" + port + " is held by kelpo_tools_tests (pid " +
+                                             std::to_string(::getpid()) + ")"),
+                  std::string::npos)
+            << e.what();
+    }
     EXPECT_EQ(keptState(), kept);
 }

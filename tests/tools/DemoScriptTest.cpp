@@ -4,7 +4,10 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <thread>
 
 #include "support/TempFolder.hpp"
 #include "tools/ChildProcess.hpp"
@@ -19,15 +22,19 @@ struct DemoScript {
 
     /// Another demo of the same user (same folders); the first stays as it was.
     DemoScript(const DemoScript& user, std::vector<std::string> extra) : home(user.folder.path()) { start(std::move(extra)); }
+    /// A demo of the user whose folders are under `userHome`.
+    DemoScript(const std::filesystem::path& userHome, std::vector<std::string> extra) : home(userHome) { start(std::move(extra)); }
 
     /// The script with its standard error in its output, so what it says to the terminal is read too.
     void start(std::vector<std::string> extra) {
         std::vector<std::string> argv{"/bin/bash", "-c", "exec /bin/bash \"$0\" \"$@\" 2>&1", KELPO_DEMO_SCRIPT,
                                       std::filesystem::path(KELPO_DEMO_RELAY).parent_path().parent_path().string()};
         argv.insert(argv.end(), extra.begin(), extra.end());
+        // Its work folder goes under the user's folder, removed with it even when the script is killed.
+        std::filesystem::create_directories(home / "tmp");
         script = std::make_unique<test::ChildProcess>(
             argv, std::vector<std::string>{"XDG_DATA_HOME=" + (home / "data").string(),
-                                           "XDG_STATE_HOME=" + (home / "state").string()});
+                                           "XDG_STATE_HOME=" + (home / "state").string(), "TMPDIR=" + (home / "tmp").string()});
     }
 
     /// The pid from "started NAME (pid N)".
@@ -41,6 +48,24 @@ struct DemoScript {
     std::filesystem::path home = folder.path();
     std::unique_ptr<test::ChildProcess> script;
 };
+
+/// Whether the process runs: it exists and is not a zombie (whoever adopts an orphan may be slow to reap it).
+bool runs(pid_t pid) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    if (!std::getline(file, stat)) return false;
+    const size_t end = stat.rfind(')');
+    return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] != 'Z';
+}
+
+/// Waits up to `timeout` for the process to end.
+bool ends(pid_t pid, std::chrono::milliseconds timeout) {
+    for (auto deadline = std::chrono::steady_clock::now() + timeout; runs(pid);) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(50ms);
+    }
+    return true;
+}
 
 TEST(DemoScript, PrintsTheSettingsAndStopsWhatItStartedOnSigterm) {
     DemoScript demo;
@@ -114,6 +139,44 @@ TEST(DemoScript, SaysWhenTheRelayOrTheHostEndsByItselfDuringTheCommand) {
         EXPECT_FALSE(test::processExists(relay));
         EXPECT_FALSE(test::processExists(host));
     }
+}
+
+// A script ended by SIGKILL runs no trap: its relay and host end by themselves all the same, so the
+// next demo gets the port and starts.
+TEST(DemoScript, ItsProgramsEndWhenTheScriptIsKilledAndTheNextDemoStarts) {
+    DemoScript first;
+    const pid_t relay = first.started("kelpo-demo-relay");
+    const pid_t host = first.started("kelpo-demo-host");
+    auto address = first.script->waitForLine("KELPO_RELAY=", 20s);
+    ASSERT_TRUE(address && first.script->waitForLine("ready", 5s));
+
+    EXPECT_EQ(first.script->stop(SIGKILL, 10s), 128 + SIGKILL);
+    EXPECT_TRUE(ends(relay, 10s)) << "the relay runs on";
+    EXPECT_TRUE(ends(host, 10s)) << "the host runs on";
+
+    DemoScript next(first, {});
+    EXPECT_GT(next.started("kelpo-demo-relay"), 0);
+    EXPECT_EQ(next.script->waitForLine("KELPO_RELAY=", 20s), address) << "the next demo did not start on the kept port";
+    EXPECT_EQ(next.script->stop(SIGTERM, 20s), 0);
+    for (const auto& line : next.script->lines()) EXPECT_EQ(line.find("cannot listen"), std::string::npos) << line;
+}
+
+// A relay this user left running (here: one started by hand) holds the demo's port: the demo says
+// which process holds it.
+TEST(DemoScript, SaysWhichProcessHoldsThePort) {
+    test::TempFolder user;
+    test::ChildProcess leftover({KELPO_DEMO_RELAY}, {"XDG_DATA_HOME=" + (user / "data").string(),
+                                                     "XDG_STATE_HOME=" + (user / "state").string()});
+    auto ready = leftover.waitForLine("relay 127.0.0.1:", 10s);
+    ASSERT_TRUE(ready);
+    const std::string port = ready->substr(16, ready->find(' ', 16) - 16);
+
+    DemoScript demo(user.path(), {});
+    EXPECT_EQ(demo.script->stop(SIGCONT, 20s), 1);
+    const std::string held = "port 127.0.0.1:" + port + " is held by kelpo-demo-relay (pid " + std::to_string(leftover.pid()) + ")";
+    EXPECT_TRUE(std::ranges::any_of(demo.script->lines(), [&](const std::string& line) { return line.find(held) != std::string::npos; }))
+        << testing::PrintToString(demo.script->lines());
+    EXPECT_EQ(leftover.stop(SIGTERM, 10s), 0);
 }
 
 TEST(DemoScript, RefusesABuildFolderWithoutThePrograms) {

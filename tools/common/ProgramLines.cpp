@@ -1,10 +1,16 @@
 #include "common/ProgramLines.hpp"
 
+#include <sys/prctl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <charconv>
 #include <csignal>
 #include <cstdio>
 #include <mutex>
 #include <stdexcept>
+#include <system_error>
 
 namespace kelpo::demo {
 namespace {
@@ -54,6 +60,16 @@ int waitForStop() {
     while (sigwait(&set, &number) != 0) {
     }
     return number;
+}
+
+void endWithParent(const std::string& parent) {
+    pid_t pid = 0;
+    const char* end = parent.data() + parent.size();
+    auto [at, error] = std::from_chars(parent.data(), end, pid);
+    if (error != std::errc() || at != end || pid <= 1) throw std::invalid_argument("--parent takes a process id");
+    if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) throw std::system_error(errno, std::generic_category(), "prctl");
+    // A parent that ended before the request is never signalled: this process was adopted already.
+    if (::getppid() != pid) throw std::runtime_error("its parent process " + parent + " has ended");
 }
 
 }  // namespace kelpo::demo

@@ -1,6 +1,6 @@
 #pragma once
-// What the demo programs share: one line of output at a time, the command line, and the wait for
-// the signal that ends them.
+// What the demo programs share: one line of output at a time, the command line, the wait for the
+// signal that ends them, and their end with the process that started them.
 
 #include <map>
 #include <string>
@@ -21,5 +21,12 @@ std::map<std::string, std::string> parseOptions(int argc, char** argv, const std
 void blockStopSignals();
 /// Waits for SIGINT, SIGTERM or SIGHUP; returns its number.
 int waitForStop();
+
+/// Has the kernel send this process SIGTERM when its parent process ends, however it ends (SIGKILL
+/// included), so waitForStop() returns then. `parent` is the parent's process id in decimal, as the
+/// option "--parent" gives it: a parent that is not, or no longer, this process's parent (it ended
+/// before the request) throws std::runtime_error, and text that is no process id
+/// std::invalid_argument. Call after blockStopSignals() and before any thread starts.
+void endWithParent(const std::string& parent);
 
 }  // namespace kelpo::demo

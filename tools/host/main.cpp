@@ -1,6 +1,7 @@
 // kelpo-demo-host: the host of the local demo.
 //
 //   kelpo-demo-host [--relay HOST:PORT --relay-pin PIN] [--pin PIN] [--name NAME] [--data FOLDER]
+//                   [--parent PID]
 //
 // Without --relay it takes the relay from KELPO_RELAY and KELPO_RELAY_PIN (or the build's defaults).
 // FOLDER (default $XDG_DATA_HOME/Kelpo/DemoHost) keeps its identity, its authorized viewers, the PIN
@@ -9,7 +10,8 @@
 //
 // Output, one line each: "link kelpo://pair?..." once it serves (the pairing link of this run), then
 // what happens: "pairing allowed for ...", "session started with ...", "pin ...", "clipboard ...",
-// "file ...", "session ended". Runs until SIGINT, SIGTERM or SIGHUP.
+// "file ...", "session ended". Runs until SIGINT, SIGTERM or SIGHUP; with --parent (PID: its parent's),
+// also until its parent process ends, however that ends: scripts/demo starts it so.
 
 #include <cstdio>
 #include <exception>
@@ -23,7 +25,8 @@ int main(int argc, char** argv) {
     using namespace kelpo;
     demo::blockStopSignals();
     try {
-        auto options = demo::parseOptions(argc, argv, {"--relay", "--relay-pin", "--pin", "--name", "--data"});
+        auto options = demo::parseOptions(argc, argv, {"--relay", "--relay-pin", "--pin", "--name", "--data", "--parent"});
+        if (options.contains("--parent")) demo::endWithParent(options["--parent"]);
         demo::DemoHostSettings settings;
         if (options.contains("--relay")) {
             auto endpoint = RelayEndpoint::parse(options["--relay"], options["--relay-pin"]);

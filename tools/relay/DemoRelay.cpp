@@ -1,6 +1,11 @@
 #include "relay/DemoRelay.hpp"
 
+#include <algorithm>
+#include <cctype>
+#include <fstream>
 #include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
 
 #include "core/connection/Errors.hpp"
 #include "core/platform/SecureFile.hpp"
@@ -49,6 +54,52 @@ std::optional<uint16_t> portKnownToViewer(const std::filesystem::path& viewerHos
     return std::nullopt;
 }
 
+/// The inodes ("socket:[N]", as a descriptor's link reads) of the TCP sockets listening on `port`, on
+/// any address, IPv4 or IPv6.
+std::set<std::string> listeningSockets(uint16_t port) {
+    std::set<std::string> out;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);  // the header
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+            if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode)) continue;
+            const size_t colon = local.rfind(':');
+            if (state != "0A" || colon == std::string::npos) continue;  // 0A: listening
+            unsigned long localPort = 0;
+            std::istringstream(local.substr(colon + 1)) >> std::hex >> localPort;
+            if (localPort == port) out.insert("socket:[" + inode + "]");
+        }
+    }
+    return out;
+}
+
+/// "NAME (pid N)" of a process that has a socket listening on `port`: only this user's processes
+/// show their descriptors, so nothing when none of them does.
+std::optional<std::string> portHolder(uint16_t port) {
+    const std::set<std::string> sockets = listeningSockets(port);
+    if (sockets.empty()) return std::nullopt;
+    namespace fs = std::filesystem;
+    std::error_code error;
+    for (fs::directory_iterator process("/proc", error), end; !error && process != end; process.increment(error)) {
+        const std::string pid = process->path().filename().string();
+        if (!std::ranges::all_of(pid, [](unsigned char c) { return std::isdigit(c) != 0; })) continue;
+        std::error_code unreadable;
+        for (fs::directory_iterator fd(process->path() / "fd", unreadable); !unreadable && fd != end; fd.increment(unreadable)) {
+            std::error_code gone;
+            if (!sockets.contains(fs::read_symlink(fd->path(), gone).string())) continue;
+            // The program's file name; a program rebuilt since it started reads "NAME (deleted)".
+            std::string name = fs::read_symlink(process->path() / "exe", gone).filename().string();
+            if (const size_t deleted = name.rfind(" (deleted)"); deleted != std::string::npos) name.erase(deleted);
+            if (name.empty()) std::getline(std::ifstream(process->path() / "comm"), name);
+            return name + " (pid " + pid + ")";
+        }
+    }
+    return std::nullopt;
+}
+
 /// Role presence: one byte per fingerprint in the login's extra data, 1 while that host holds its
 /// control connection, else 0. The relay double keeps no pairings, so it never answers 2.
 test::LoopbackRelay::RoleHandler presence(std::weak_ptr<test::InviteRelay> invites) {
@@ -93,8 +144,13 @@ std::unique_ptr<DemoRelay> DemoRelay::start(const std::filesystem::path& stateFo
         out->relay_ = test::LoopbackRelay::start(options);
     } catch (const net::NetworkError& e) {
         if (!port) throw;
-        throw net::NetworkError(e.kind(), "cannot listen on 127.0.0.1:" + std::to_string(*port) +
-                                              ", the port its viewers know it by (another demo running?): " + e.what(),
+        const std::string address = "127.0.0.1:" + std::to_string(*port);
+        const auto holder = portHolder(*port);
+        throw net::NetworkError(e.kind(),
+                                holder ? "port " + address + " is held by " + *holder +
+                                             ", so the relay cannot listen on it, the port its viewers know it by: " + e.what()
+                                       : "cannot listen on " + address +
+                                             ", the port its viewers know it by (another demo running?): " + e.what(),
                                 e.code());
     }
     if (!kept || kept->port != out->relay_->port()) writeState(file, certificate, out->relay_->port());

@@ -128,6 +128,8 @@ void ViewerApplication::handle(const SingleInstance::Request& request) {
     bool visible = false;
     for (QWidget* window : QApplication::topLevelWidgets()) visible = visible || (window->isWindow() && window->isVisible());
     log(std::string("dock click, visible windows: ") + (visible ? "true" : "false"));
+    // A host paired meanwhile by "kelpo-viewer --pair" (a process of its own) is found by name.
+    model_->reloadHosts();
     for (const auto& link : request.links) model_->receivedLink(link);
     // A later start's "--view-only" holds from now on, as it would have for a first start, and the
     // window its host already has goes view-only too.

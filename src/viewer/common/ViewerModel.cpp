@@ -242,6 +242,14 @@ void ViewerModel::forget(const KnownHost& host) {
     saveAndPublish(list);
 }
 
+void ViewerModel::reloadHosts() {
+    const KnownHost::List shown = hosts_;
+    publish(knownHosts_.load());
+    if (hosts_ == shown) return;
+    notify();
+    refreshPresence();
+}
+
 void ViewerModel::refreshPresence(std::function<void()> done) {
     std::shared_ptr<const DeviceIdentity> loaded;
     if (!hosts_.empty()) {

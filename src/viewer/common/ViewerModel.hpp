@@ -108,6 +108,9 @@ public:
     void confirmEmailPIN(ByteView fingerprint);
     /// Removes every entry of the host's fingerprint from "hosts.json".
     void forget(const KnownHost& host);
+    /// Reads "hosts.json" again, which another process may have changed ("--pair" runs in one of its
+    /// own); when the list differs it is published and presence refreshed.
+    void reloadHosts();
 
     /// Asks the relays which hosts are online; `done` runs on the main thread once the answer is
     /// applied (at once when there are no hosts or no identity).

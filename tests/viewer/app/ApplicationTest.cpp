@@ -241,6 +241,22 @@ TEST_F(ApplicationTest, OfTwoStartsAtOnceTheOneThatListensSecondHandsOverToTheFi
     EXPECT_EQ(first.model()->linkError(), "invalid pairing link");
 }
 
+// "kelpo-viewer --pair" runs in a process of its own and saves the host to hosts.json; a later start
+// that names that host finds it in the running viewer.
+TEST_F(ApplicationTest, ALaterStartFindsAHostPairedMeanwhileByAnotherProcess) {
+    auto& application = start();
+    ASSERT_EQ(application.computersWindow()->list()->count(), 2);
+    JSONListFile<KnownHost> hosts(home / "data" / "Kelpo" / "Viewer" / "hosts.json");
+    auto list = hosts.load();
+    list.insert(list.begin(), knownHost("Attic", 3));
+    hosts.save(list);
+
+    application.handle({{}, "Attic", false});
+    EXPECT_TRUE(application.remoteWindows().contains(Bytes(32, 3)));
+    EXPECT_EQ(application.openOnLaunch(), std::nullopt);
+    EXPECT_EQ(application.computersWindow()->list()->count(), 3);
+}
+
 TEST_F(ApplicationTest, ALaterStartRestoresTheWindowItShows) {
     auto& application = start("Studio");
     QWidget* computers = application.computersWindow();
