@@ -26,8 +26,10 @@ constexpr pa_usec_t millisecond = 1000;
 // Connecting again while no server is there.
 constexpr pa_usec_t retryDelay = 1000 * millisecond;
 // Timing updates while buffers wait to be reported played: libpulse's own slow down to one in 1.5 s,
-// far longer than the player's 200 ms of waiting buffers.
-constexpr pa_usec_t timingPeriod = 10 * millisecond;
+// far longer than the player's 200 ms of waiting buffers. After a stall the stream holds the whole
+// backlog (about 160 ms of a 150 ms stall), and reports that come late by more than a few milliseconds
+// would make the player drop packets.
+constexpr pa_usec_t timingPeriod = 5 * millisecond;
 // The stream's buffer: 80 ms in all, about 20 ms of it in the sink (half of what is left after twice
 // minreq). Playing starts, and after a dry spell starts again, once 60 ms wait, so a stream that runs dry
 // pauses where it is instead of the server playing on past what comes later; 60 ms also covers the sink's
@@ -75,6 +77,15 @@ struct Handle {
     const std::shared_ptr<Mailbox> mailbox;
 };
 
+std::mutex& hookLock() {
+    static std::mutex lock;
+    return lock;
+}
+std::function<void()>& waitHook() {
+    static auto* const hook = new std::function<void()>;  // never destroyed: a sink thread may outlive exit
+    return *hook;
+}
+
 void startTimer(pa_mainloop_api* api, pa_time_event* timer, pa_usec_t delay) {
     timeval at{};
     pa_gettimeofday(&at);
@@ -111,11 +122,25 @@ public:
                 ended = mailbox_.ended;
             }
             for (auto& command : commands) std::visit([this](auto& c) { handle(c); }, command);
-            if (failure_) lose();
             if (ended) return;
-            // Blocks until a server event, a timer or a wake-up by a closure. Played reports run in here
-            // and may post commands or end the output; the next round sees them.
-            pa_mainloop_iterate(mailbox_.loop, 1, nullptr);
+            if (failure_) lose();
+            std::function<void()> hook;
+            {
+                std::lock_guard lock(hookLock());
+                hook = waitHook();
+            }
+            if (hook) hook();
+            // Preparing drains the loop's wake-ups, those of commands posted since the queue was taken
+            // included; the queue is looked at again after it, and a command found there wakes the poll.
+            pa_mainloop_prepare(mailbox_.loop, -1);
+            {
+                std::lock_guard lock(mailbox_.mutex);
+                if (!mailbox_.commands.empty() || mailbox_.ended) pa_mainloop_wakeup(mailbox_.loop);
+            }
+            // Blocks until a server event, a timer or a wake-up by a closure. Played reports run in the
+            // dispatch and may post commands or end the output; the next round sees them.
+            pa_mainloop_poll(mailbox_.loop);
+            pa_mainloop_dispatch(mailbox_.loop);
         }
     }
 
@@ -256,7 +281,7 @@ private:
 
     static void timingUpdated(pa_stream* stream, int success, void* self) {
         auto* sink = static_cast<Sink*>(self);
-        pa_operation_unref(std::exchange(sink->timingUpdate_, nullptr));
+        if (sink->timingUpdate_) pa_operation_unref(std::exchange(sink->timingUpdate_, nullptr));
         sink->timingAsked_ = false;
         std::vector<std::function<void()>> done;
         const pa_timing_info* timing = success ? pa_stream_get_timing_info(stream) : nullptr;
@@ -288,7 +313,7 @@ private:
     void lose() {
         if (!lost_) {
             lost_ = true;
-            logDiagnostic("sound: no sound server (" + *failure_ + "); trying again every second");
+            logDiagnostic("sound: no sound output (" + *failure_ + "); trying again every second");
         }
         disconnect();
         if (wanted_) startTimer(api_, retry_, retryDelay);
@@ -381,5 +406,12 @@ AudioOutput pulseAudioOutput() {
     };
     return output;
 }
+
+namespace pulseAudioTesting {
+void setSinkWaitHook(std::function<void()> hook) {
+    std::lock_guard lock(hookLock());
+    waitHook() = std::move(hook);
+}
+}  // namespace pulseAudioTesting
 
 }  // namespace kelpo::viewer

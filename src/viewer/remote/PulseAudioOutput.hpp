@@ -4,6 +4,8 @@
 // PulseAudio server). The stream lives on a thread of its own, so the player's worker never waits for
 // the server or the main thread.
 
+#include <functional>
+
 #include "core/media/AudioPlayer.hpp"
 
 namespace kelpo::viewer {
@@ -20,5 +22,11 @@ namespace kelpo::viewer {
 /// at once (discarded). One line is logged when sound output is lost and one when it is back.
 /// When no thread can start, the output plays nothing and reports each buffer played at once.
 AudioOutput pulseAudioOutput();
+
+namespace pulseAudioTesting {
+/// Called on every sink thread each time it is about to wait for the server or a closure, after it has
+/// run the commands it found. Empty to remove.
+void setSinkWaitHook(std::function<void()> hook);
+}  // namespace pulseAudioTesting
 
 }  // namespace kelpo::viewer

@@ -5,6 +5,7 @@
 // always ends on a thread the thread reaper joins, even when no further thread can start.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -377,6 +378,47 @@ TEST_F(PulseAudioOutput, ALastReleaseOnTheSinkThreadEndsItOnTheReaperEvenWhenNoT
         // The wait above covered the sink thread: it has been joined, not merely asked to end.
         EXPECT_TRUE(joins.contains(played.thread()));
     }
+}
+
+TEST_F(PulseAudioOutput, AnEndThatComesJustBeforeTheSinkThreadWaitsStillEndsIt) {
+    // The last closure goes on another thread after the sink thread has run its commands and before it
+    // waits; nothing else would wake it, as the output never started.
+    struct Hand {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::optional<AudioOutput> output;
+        std::optional<std::thread::id> sinkThread;
+    };
+    auto hand = std::make_shared<Hand>();
+    struct Hook {
+        explicit Hook(std::function<void()> hook) { kelpo::viewer::pulseAudioTesting::setSinkWaitHook(std::move(hook)); }
+        ~Hook() { kelpo::viewer::pulseAudioTesting::setSinkWaitHook({}); }
+    };
+    test::ReaperJoins joins;
+    Hook hook([hand] {
+        AudioOutput last;
+        {
+            std::unique_lock lock(hand->mutex);
+            if (hand->sinkThread) return;  // once
+            hand->sinkThread = std::this_thread::get_id();
+            hand->changed.notify_all();
+            hand->changed.wait(lock, [&] { return hand->output.has_value(); });
+            last = std::move(*hand->output);
+        }
+        std::thread([last = std::move(last)]() mutable { last = {}; }).join();
+    });
+    {
+        std::lock_guard lock(hand->mutex);
+        hand->output = kelpo::viewer::pulseAudioOutput();
+        hand->changed.notify_all();
+    }
+    std::thread::id sinkThread;
+    {
+        std::unique_lock lock(hand->mutex);
+        ASSERT_TRUE(hand->changed.wait_for(lock, 5s, [&] { return hand->sinkThread.has_value(); }));
+        sinkThread = *hand->sinkThread;
+    }
+    EXPECT_TRUE(joins.waitFor(sinkThread, 5s)) << "the sink thread did not end";
 }
 
 TEST_F(PulseAudioOutput, WithoutAThreadForTheSinkEveryBufferIsStillReportedPlayed) {
