@@ -9,9 +9,11 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <stdexcept>
+#include <string>
 
 #include "support/TempFolder.hpp"
 
@@ -21,37 +23,64 @@ namespace kelpo::test {
 
 namespace {
 
-struct Server {
-    TempFolder home;
-    pid_t pid = -1;
-    std::string address;
-
-    Server() {
-        // Five idle seconds: the server outlives a test program that crashes by no more than that.
-        const std::string command = std::string("'") + KELPO_SOUND_SERVER_SCRIPT + "' '" + home.path().string() + "' 5";
-        FILE* script = ::popen(command.c_str(), "r");
-        if (script == nullptr) throw std::runtime_error("sound server: cannot run " + command);
-        char line[512] = {};
-        const bool read = std::fgets(line, sizeof line, script) != nullptr;
-        if (::pclose(script) != 0 || !read) throw std::runtime_error("sound server: did not start");
-        std::string environment(line);
-        while (!environment.empty() && environment.back() == '\n') environment.pop_back();
-        const std::string prefix = "PULSE_SERVER=";
-        if (environment.rfind(prefix, 0) != 0) throw std::runtime_error("sound server: printed " + environment);
-        address = environment.substr(prefix.size());
-        std::ifstream(home / "pid") >> pid;
-        ::setenv("PULSE_SERVER", address.c_str(), 1);
-    }
-    ~Server() {
-        if (pid > 0) ::kill(pid, SIGTERM);
-    }
-};
+// Whether `pid` has ended: gone, or a zombie that nobody has reaped yet (the script that started it
+// has ended, so it is not our child).
+bool ended(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    const auto paren = line.rfind(')');
+    return paren == std::string::npos || paren + 2 >= line.size() || line[paren + 2] == 'Z';
+}
 
 }  // namespace
 
+SoundServer& SoundServer::process() {
+    static SoundServer server;
+    return server;
+}
+
+SoundServer::SoundServer() : address_("unix:" + (std::filesystem::canonical(home_.path()) / "native").string()) {
+    ::setenv("PULSE_SERVER", address_.c_str(), 1);
+}
+
+SoundServer::~SoundServer() {
+    if (pid_ > 0) ::kill(pid_, SIGTERM);
+}
+
+void SoundServer::start() {
+    std::lock_guard lock(mutex_);
+    if (pid_ > 0 && !ended(pid_)) return;
+    pid_ = -1;
+    // Five idle seconds: the server outlives a test program that crashes by no more than that.
+    const std::string command = std::string("'") + KELPO_SOUND_SERVER_SCRIPT + "' '" + home_.path().string() + "' 5";
+    FILE* script = ::popen(command.c_str(), "r");
+    if (script == nullptr) throw std::runtime_error("sound server: cannot run " + command);
+    char line[512] = {};
+    const bool read = std::fgets(line, sizeof line, script) != nullptr;
+    if (::pclose(script) != 0 || !read) throw std::runtime_error("sound server: did not start");
+    std::string environment(line);
+    while (!environment.empty() && environment.back() == '\n') environment.pop_back();
+    if (environment != "PULSE_SERVER=" + address_) throw std::runtime_error("sound server: printed " + environment);
+    std::ifstream(home_ / "pid") >> pid_;
+}
+
+void SoundServer::kill() {
+    std::lock_guard lock(mutex_);
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!ended(pid_)) {
+        if (std::chrono::steady_clock::now() > limit) throw std::runtime_error("sound server: outlived SIGKILL");
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    pid_ = -1;
+}
+
 const std::string& soundServer() {
-    static const Server server;
-    return server.address;
+    SoundServer& server = SoundServer::process();
+    server.start();
+    return server.address();
 }
 
 SinkRecording::SinkRecording() {
@@ -86,6 +115,11 @@ SinkRecording::SinkRecording() {
             changed_.notify_all();
         }
     });
+    // parec takes a moment to connect; what plays before then would be missed.
+    if (!waitFor([](const std::vector<float>& samples) { return !samples.empty(); }, std::chrono::seconds(10))) {
+        this->~SinkRecording();
+        throw std::runtime_error("sink recording: parec records nothing");
+    }
 }
 
 SinkRecording::~SinkRecording() {

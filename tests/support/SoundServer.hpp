@@ -1,6 +1,7 @@
 #pragma once
-// The tests' own sound server: a private PulseAudio with one null sink (sound-server.sh), and a
-// recording of what that sink plays (its monitor, through parec).
+// The tests' own sound server: a private PulseAudio with one null sink (sound-server.sh), which a test
+// can kill and start again on the same socket, and a recording of what that sink plays (its monitor,
+// through parec).
 
 #include <sys/types.h>
 
@@ -12,16 +13,45 @@
 #include <thread>
 #include <vector>
 
+#include "support/TempFolder.hpp"
+
 namespace kelpo::test {
 
-/// Starts the process's sound server on the first call and points PULSE_SERVER at it, so every sound
-/// client the process opens from then on reaches it (call it before anything opens a sound device).
-/// The server ends at the process's exit, or by itself a few seconds after a crash. Returns its
-/// address; throws std::runtime_error when it does not start.
+/// The process's sound server. Made (not started) on the first call, which points PULSE_SERVER at its
+/// socket, so every sound client the process opens from then on goes there, whether a server runs
+/// there yet or not. It ends at the process's exit, or by itself a few seconds after a crash.
+class SoundServer {
+public:
+    static SoundServer& process();
+    ~SoundServer();
+    SoundServer(const SoundServer&) = delete;
+    SoundServer& operator=(const SoundServer&) = delete;
+
+    /// "unix:<folder>/native".
+    const std::string& address() const { return address_; }
+    /// Starts the server on its socket unless it runs, and returns once it answers. Throws
+    /// std::runtime_error when it does not start.
+    void start();
+    /// Ends the server with SIGKILL, as a crash would, and returns once it has gone. Its socket file
+    /// stays, refusing connections, until the next start.
+    void kill();
+
+private:
+    SoundServer();
+
+    std::mutex mutex_;
+    TempFolder home_;
+    std::string address_;
+    pid_t pid_ = -1;
+};
+
+/// Starts the process's sound server unless it runs (call it before anything opens a sound device) and
+/// returns its address. Throws std::runtime_error when it does not start.
 const std::string& soundServer();
 
 /// Records what the sound server's null sink plays (48 kHz, stereo, interleaved 32-bit float) from
-/// construction on. Throws std::runtime_error when the recorder cannot start.
+/// construction on (it returns once the recording runs), until the server ends. Throws
+/// std::runtime_error when the recorder cannot start.
 class SinkRecording {
 public:
     SinkRecording();

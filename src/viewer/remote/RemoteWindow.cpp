@@ -18,7 +18,7 @@
 #include "viewer/common/QtMainExecutor.hpp"
 #include "viewer/remote/Icons.hpp"
 #include "viewer/remote/PINPromptSheet.hpp"
-#include "viewer/remote/QtAudioOutput.hpp"
+#include "viewer/remote/PulseAudioOutput.hpp"
 #include "viewer/remote/QtPasteboard.hpp"
 #include "viewer/remote/RemoteFilesView.hpp"
 #include "viewer/remote/RevealFile.hpp"
@@ -67,7 +67,7 @@ RemoteController::Environment RemoteWindow::programEnvironment() {
     env.schedule = qtSchedule();
     env.makeSession = viewerSessions(env.main);
     env.pasteboard = std::make_shared<QtPasteboard>();
-    env.audioOutput = qtAudioOutput();
+    env.audioOutput = pulseAudioOutput();
     env.readSound = readSoundSetting;
     env.storeSound = storeSoundSetting;
     env.reveal = revealFile;

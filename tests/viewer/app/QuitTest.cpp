@@ -18,7 +18,7 @@
 #include "support/ReaperJoins.hpp"
 #include "support/SoundServer.hpp"
 #include "viewer/app/Quit.hpp"
-#include "viewer/remote/QtAudioOutput.hpp"
+#include "viewer/remote/PulseAudioOutput.hpp"
 
 using namespace kelpo::viewer;
 using namespace std::chrono_literals;
@@ -87,7 +87,7 @@ TEST(Quit, TheWaitComesAfterTheWindowsEndAndCoversTheSoundSinksTheyRelease) {
     std::mutex mutex;
     std::condition_variable reported;
     std::thread::id sinkThread;
-    auto output = std::make_unique<kelpo::AudioOutput>(qtAudioOutput());
+    auto output = std::make_unique<kelpo::AudioOutput>(pulseAudioOutput());
     ASSERT_TRUE(output->start());
     for (int i = 0; i < 5; ++i) {
         kelpo::PcmBuffer pcm;
