@@ -5,8 +5,9 @@
 #   1. the first, ended by a signal; run 2, started while it runs, must hand over to it: it ends
 #      by itself, starts no demo program and leaves the first run as it was;
 #   3. the third, after both ended: the demo's beep comes out of the sink in every second, the host's
-#      window closed while sound plays and opened again, then every window closed through the window
-#      manager, as a user closes them.
+#      window closed while sound plays and opened again, the sound server killed and started again
+#      (the beep comes back), then every window closed through the window manager, as a user closes
+#      them.
 # Every run ends with its viewer, with status 0, leaves no process it started, and its output holds no
 # Qt thread warning and no sanitizer report.
 # Then, in a fresh home of its own, a demo started on its own (`bash scripts/demo BUILD`):
@@ -185,15 +186,16 @@ has_sound() {
   [[ -n $peak ]] && (( peak > -40 ))
 }
 
-# Once sound comes out of the sink (within 20 s), records it for $1 seconds; fails unless the demo's
-# beep (the first fifth of every second) sounds in each of them: no silence of 1.5 s anywhere.
+# Once sound comes out of the sink (within $2 seconds, default 20), records it for $1 seconds; fails
+# unless the demo's beep (the first fifth of every second) sounds in each of them: no silence of 1.5 s
+# anywhere.
 check_beeps() {
-  local seconds=$1 recording=$work/monitor.raw silences
-  for _ in $(seq 20); do
+  local seconds=$1 within=${2:-20} recording=$work/monitor.raw silences
+  for _ in $(seq "$within"); do
     record 1 "$recording"
     has_sound "$recording" && break
   done
-  has_sound "$recording" || fail "no sound comes out of the sound server within 20 s"
+  has_sound "$recording" || fail "no sound comes out of the sound server within $within s"
   record "$seconds" "$recording"
   (( $(stat -c %s "$recording") >= (seconds - 1) * 96000 )) || fail "the sink's monitor recorded less than $((seconds - 1)) s"
   silences=$(ffmpeg -nostats -hide_banner -f s16le -ar 48000 -ac 1 -i "$recording" \
@@ -239,6 +241,18 @@ wait_for_picture "$run_pid"
 kill -0 "$viewer_pid" 2>/dev/null || fail "the viewer ended after its remote window opened again"
 check_beeps 3
 echo "first run: the remote window closed while sound played and opened again"
+# The sound server killed while sound plays and started again on its socket 3 s later, as when a
+# desktop's server crashes and is restarted: the open window's sound comes back by itself, with one
+# line in the log when it goes and one when it is back.
+kill -KILL "$(cat "$work/sound/pid")"
+sleep 3
+bash tests/support/sound-server.sh "$work/sound" >/dev/null || fail "the sound server did not start again"
+check_beeps 3 5
+kill -0 "$viewer_pid" 2>/dev/null || fail "the viewer ended when the sound server was killed"
+lost=$(grep -c '\] sound: no sound output' "$viewer_log" || true)
+back=$(grep -c '\] sound: playing again$' "$viewer_log" || true)
+(( lost == 1 && back == 1 )) || fail "the viewer logged $lost lines on losing the sound server and $back on its return, not one each"
+echo "first run: the sound server killed and started again, the beep came back"
 close_windows
 wait_for_end window-manager
 grep -q '"Demo host — [0-9]* fps[^"]*" will close:' "$viewer_log" || fail "the remote window was not closed"
