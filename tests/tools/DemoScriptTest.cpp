@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <fstream>
 #include <thread>
 
@@ -44,8 +46,20 @@ struct DemoScript {
         return static_cast<pid_t>(std::stol(line->substr(line->find("(pid ") + 5)));
     }
 
+    /// Waits for both programs and "ready"; sets `relay` and `host`. The relay's "KELPO_RELAY=..." line,
+    /// or nothing when the demo does not get ready.
+    std::optional<std::string> waitReady() {
+        relay = started("kelpo-demo-relay");
+        host = started("kelpo-demo-host");
+        auto address = script->waitForLine("KELPO_RELAY=", 20s);
+        if (relay <= 0 || host <= 0 || !address || !script->waitForLine("ready", 5s)) return std::nullopt;
+        return address;
+    }
+
     test::TempFolder folder;
     std::filesystem::path home = folder.path();
+    pid_t relay = -1;
+    pid_t host = -1;
     std::unique_ptr<test::ChildProcess> script;
 };
 
@@ -109,10 +123,10 @@ TEST(DemoScript, RunsACommandWithTheSettingsAndEndsWithIt) {
 // stops nothing of that demo.
 TEST(DemoScript, SecondDemoOfAUserRunsItsCommandOnTheRunningOne) {
     DemoScript first;
-    const pid_t relay = first.started("kelpo-demo-relay");
-    const pid_t host = first.started("kelpo-demo-host");
-    auto address = first.script->waitForLine("KELPO_RELAY=", 20s);
-    ASSERT_TRUE(address && first.script->waitForLine("ready", 5s));
+    auto address = first.waitReady();
+    ASSERT_TRUE(address);
+    const pid_t relay = first.relay;
+    const pid_t host = first.host;
 
     DemoScript second(first, {"--", "/bin/sh", "-c", "echo \"seen KELPO_RELAY=$KELPO_RELAY shared=$KELPO_DEMO_SHARED\"; exit 3"});
     auto seen = second.script->waitForLine("seen ", 20s);
@@ -145,10 +159,10 @@ TEST(DemoScript, SaysWhenTheRelayOrTheHostEndsByItselfDuringTheCommand) {
 // next demo gets the port and starts.
 TEST(DemoScript, ItsProgramsEndWhenTheScriptIsKilledAndTheNextDemoStarts) {
     DemoScript first;
-    const pid_t relay = first.started("kelpo-demo-relay");
-    const pid_t host = first.started("kelpo-demo-host");
-    auto address = first.script->waitForLine("KELPO_RELAY=", 20s);
-    ASSERT_TRUE(address && first.script->waitForLine("ready", 5s));
+    auto address = first.waitReady();
+    ASSERT_TRUE(address);
+    const pid_t relay = first.relay;
+    const pid_t host = first.host;
 
     EXPECT_EQ(first.script->stop(SIGKILL, 10s), 128 + SIGKILL);
     EXPECT_TRUE(ends(relay, 10s)) << "the relay runs on";
