@@ -29,8 +29,10 @@ public:
     /// Every line read so far.
     const std::vector<std::string>& lines() const { return lines_; }
 
-    /// Sends `signal` and waits for the exit; returns the exit code, 128 + the signal number when a
-    /// signal ended it, or nothing when it is still running after `timeout` (it is then killed).
+    /// Sends `signal` (none with 0: only waits) and waits for the exit; returns the exit code, 128 + the
+    /// signal number when a signal ended it, or nothing when it is still running after `timeout` (it is
+    /// then killed). A program built with LeakSanitizer can hang for good when a signal reaches it while
+    /// its leak check stops its threads at exit, so a program that ends by itself is waited for with 0.
     std::optional<int> stop(int signal, std::chrono::milliseconds timeout);
 
 private:

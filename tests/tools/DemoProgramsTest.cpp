@@ -247,7 +247,7 @@ TEST_F(DemoPrograms, EndAtOnceWhenTheirParentIsNotTheOneNamed) {
         EXPECT_TRUE(child.waitForLine(std::filesystem::path(program).filename().string() + ": its parent process " +
                                           notTheParent + " has ended",
                                       10s));
-        EXPECT_EQ(child.stop(SIGCONT, 10s), 1);
+        EXPECT_EQ(child.stop(0, 10s), 1);
     }
 }
 
