@@ -191,15 +191,20 @@ TEST(FileTransferSending, StopsWhenThePeerRefusesAndReportsItsReason) {
 TEST(FileTransferSending, APeerCancelStopsOnlyASendOfThatIdThatIsRunningOrServed) {
     TempFolder root;
     writeFile(root / "a.txt", {1});
-    Probe probe(browsing(root.path()));
+    // While held, the connection's queue reads as full, so a served file cannot be sent whole before the
+    // cancel behind its request has been handed over, however soon its thread runs.
+    std::atomic<bool> held = false;
+    Probe probe(browsing(root.path()), 1, [&held] { return held ? int64_t{1} << 40 : int64_t{0}; });
     // A cancel of an id that nothing sends is not kept: a later send under that id goes through.
     probe.feed(Kind::cancel, ByteWriter().u32(1).bytes(bytesOf("not requested")).data);
     EXPECT_EQ(probe.channel->send(root / "a.txt"), 1u);
     EXPECT_EQ(probe.sent(Kind::done).size(), 1u);
 
     // A cancel right behind a download request stops the served file, whenever its thread starts.
+    held = true;
     probe.feed(Kind::get, ByteWriter().u32(0x8000'0001u).bytes(bytesOf("a.txt")).data);
     probe.feed(Kind::cancel, ByteWriter().u32(0x8000'0001u).bytes(bytesOf("not wanted")).data);
+    held = false;
     probe.channel.reset();
     ASSERT_TRUE(probe.ended.wait());
     EXPECT_EQ(probe.sent(Kind::done).size(), 1u);
