@@ -200,9 +200,9 @@ private:
     }
 
     void openStream() {
-        const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, static_cast<uint32_t>(sampleRate),
+        const pa_sample_spec format{PA_SAMPLE_FLOAT32LE, static_cast<uint32_t>(sampleRate),
                                  static_cast<uint8_t>(AudioMessage::channels)};
-        stream_ = pa_stream_new(context_, "Remote sound", &spec, nullptr);
+        stream_ = pa_stream_new(context_, "Remote sound", &format, nullptr);
         if (!stream_) {
             fail(pa_strerror(pa_context_errno(context_)));
             return;
@@ -210,9 +210,9 @@ private:
         pa_stream_set_state_callback(stream_, &Sink::streamChanged, this);
         pa_buffer_attr attributes{};
         attributes.maxlength = static_cast<uint32_t>(-1);
-        attributes.tlength = static_cast<uint32_t>(pa_usec_to_bytes(targetLength, &spec));
-        attributes.prebuf = static_cast<uint32_t>(pa_usec_to_bytes(prebuffer, &spec));
-        attributes.minreq = static_cast<uint32_t>(pa_usec_to_bytes(minimumRequest, &spec));
+        attributes.tlength = static_cast<uint32_t>(pa_usec_to_bytes(targetLength, &format));
+        attributes.prebuf = static_cast<uint32_t>(pa_usec_to_bytes(prebuffer, &format));
+        attributes.minreq = static_cast<uint32_t>(pa_usec_to_bytes(minimumRequest, &format));
         attributes.fragsize = static_cast<uint32_t>(-1);
         if (pa_stream_connect_playback(stream_, nullptr, &attributes, PA_STREAM_ADJUST_LATENCY, nullptr, nullptr) < 0) {
             fail(pa_strerror(pa_context_errno(context_)));
