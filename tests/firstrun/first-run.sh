@@ -14,6 +14,10 @@
 #   4. a run beside it pairs with its host and shows the picture; its end stops nothing of that demo;
 #   5. after that demo's script is killed (SIGKILL, no trap runs), its relay and host end by themselves,
 #      and the next run starts a demo of its own and shows the picture.
+# Then, in a fresh home of its own, a viewer started on its own (as from the desktop):
+#   6. a run beside it starts a demo of its own, hands its host to that viewer and runs on: 15 s later
+#      that viewer shows the host's picture; Ctrl+C ends the run and its demo, not that viewer;
+#   7. the next run likewise, then quitting that viewer ends the run and its demo.
 # On failure the work folder (homes, run and program logs) is kept and named.
 # Usage: tests/firstrun/first-run.sh BUILD_DIR [SCREENSHOT.png]
 set -euo pipefail
@@ -315,5 +319,62 @@ grep -q '^run: closing the viewer or Ctrl+C stops everything' "$home/run5.log" |
 echo "first run: the next run started a demo of its own and shows the picture (saturation $saturation)"
 kill -TERM "$viewer_pid"
 wait_for_end signal
+warnings=$(grep -h -E 'QObject::(startTimer|killTimer)|from another thread|in a different thread|AddressSanitizer|LeakSanitizer|runtime error:' "$home"/*.log || true)
+[[ -z $warnings ]] || fail "the output holds thread warnings or sanitizer reports: $warnings"
+
+# Runs 6 and 7, in a fresh home: a viewer started on its own (from the desktop, or left by a killed
+# run), then runs beside it, which start a demo of their own and hand "Demo host" to that viewer.
+use_home "$work/home-viewer"
+"$viewer" >"$home/own-viewer.log" 2>&1 &
+own_viewer=$!
+run_pids+=("$own_viewer")
+for _ in $(seq 300); do
+  grep -q "\] viewer started (pid $own_viewer)$" "$viewer_log" 2>/dev/null && break
+  kill -0 "$own_viewer" 2>/dev/null || fail "the viewer started on its own ended"
+  sleep 0.1
+done
+grep -q "\] viewer started (pid $own_viewer)$" "$viewer_log" || fail "the viewer started on its own did not start within 30 s"
+# A run beside it, in a process group of its own (job control), as a terminal starts it, so that
+# Ctrl+C (SIGINT to that group) can be sent. Sets `run_pid`, `started` and `viewer_pid`.
+start_run_beside() {
+  set -m
+  bash scripts/run >"$home/run$1.log" 2>&1 </dev/null &
+  run_pid=$!
+  set +m
+  run_pids+=("$run_pid")
+  wait_for_picture "$run_pid"
+  for _ in $(seq 150); do
+    kill -0 "$run_pid" 2>/dev/null || fail "run $1 ended after handing its host to the viewer that runs"
+    sleep 0.1
+  done
+  grep -q '^run: a viewer already runs' "$home/run$1.log" || fail "run $1 does not say that it waits for the viewer that runs"
+  find_started
+  [[ $viewer_pid == "$own_viewer" ]] || fail "run $1 started a viewer of its own (pid $viewer_pid)"
+  [[ ${#started[@]} -eq 3 ]] || fail "expected the viewer, relay and host running, found ${#started[@]} processes"
+  check_picture
+}
+# Run 6: 15 s on, the viewer still shows the host's picture; Ctrl+C ends the run and its demo, not the
+# viewer it did not start.
+start_run_beside 6
+echo "first run: a run beside a viewer started on its own runs on, and that viewer shows its host (saturation $saturation)"
+demo_programs=()
+for pid in "${started[@]}"; do [[ $pid == "$own_viewer" ]] || demo_programs+=("$pid"); done
+kill -INT -- "-$run_pid"
+for _ in $(seq 100); do
+  runs "${demo_programs[0]}" || runs "${demo_programs[1]}" || kill -0 "$run_pid" 2>/dev/null || break
+  sleep 0.1
+done
+for pid in "${demo_programs[@]}"; do runs "$pid" && fail "$(cat "/proc/$pid/comm") (pid $pid) runs on 10 s after Ctrl+C"; done
+kill -0 "$run_pid" 2>/dev/null && fail "run 6 goes on 10 s after Ctrl+C"
+status=0
+wait "$run_pid" || status=$?
+(( status == 0 )) || fail "run 6 ended with status $status after Ctrl+C"
+runs "$own_viewer" || fail "Ctrl+C in run 6 ended the viewer that it did not start"
+echo "first run: Ctrl+C ended that run and its demo, and left the viewer running"
+# Run 7: quitting the viewer, its windows closed through the window manager, ends the run and its demo.
+start_run_beside 7
+close_windows
+wait_for_end window-manager
+echo "first run: quitting the viewer that runs ended the next run beside it and its demo"
 warnings=$(grep -h -E 'QObject::(startTimer|killTimer)|from another thread|in a different thread|AddressSanitizer|LeakSanitizer|runtime error:' "$home"/*.log || true)
 [[ -z $warnings ]] || fail "the output holds thread warnings or sanitizer reports: $warnings"
