@@ -45,6 +45,16 @@ AccessRequest request() {
     return result;
 }
 
+PairingLink pairingLink() {
+    PairingLink link;
+    link.relay = RelayEndpoint("127.0.0.1", 9, std::string(44, 'A').replace(43, 1, "="));
+    link.hostFingerprint = Bytes(32, 7);
+    link.hostAgreementKey = Bytes(65, 7);
+    link.code = Bytes(16, 1);
+    link.hostName = "Cabin";
+    return link;
+}
+
 /// The application's palette for the life of a scope; the widgets made meanwhile take it.
 class PaletteScope {
 public:
@@ -90,6 +100,65 @@ QLabel* labelStarting(const QWidget& root, const QString& text) {
 }
 
 }  // namespace
+
+TEST_F(DesktopLook, DialogsOfferNeitherMaximizeNorMinimizeAndKeepTheirSize) {
+    auto model = makeModel({host("Studio", 1)});
+    auto window = makeWindow(model);
+    ASSERT_TRUE(showOnScreen(window.get()));
+    viewer::test::LoopbackRig rig;
+    ASSERT_TRUE(rig.connect());
+    requests->outgoingState = outgoing::Waiting{"Attic"};
+    requests->incomingState = incoming::Ask{request()};
+    struct Case {
+        const char* name;
+        std::function<QDialog*()> open;  // the window deletes the dialog it owns when it closes
+    };
+    std::vector<std::unique_ptr<QDialog>> ours;
+    auto keep = [&](QDialog* dialog) {
+        ours.emplace_back(dialog);
+        dialog->open();
+        return dialog;
+    };
+    const Case cases[] = {
+        {"pairing sheet", [&]() -> QDialog* { window->showPairingSheet(); return window->pairingSheet(); }},
+        {"account sheet", [&]() -> QDialog* { window->showAccountSheet(); return window->accountSheet(); }},
+        {"outgoing request sheet", [&] { return keep(new OutgoingRequestSheet(requests, window.get())); }},
+        {"incoming request sheet", [&] { return keep(new IncomingRequestSheet(requests, authentication, window.get())); }},
+        {"link confirmation",
+         [&]() -> QDialog* {
+             model->receivedLink(pairingLink().url());
+             return window->linkConfirmation();
+         }},
+        {"link failure",
+         [&]() -> QDialog* {
+             model->receivedLink("kelpo://pair?broken");
+             return window->linkFailure();
+         }},
+        {"password prompt", [&] { return keep(new OwnerPasswordPrompt("approve Maria's laptop", {}, {}, window.get())); }},
+        {"PIN prompt", [&] { return keep(new PINPromptSheet("Studio", "", std::nullopt, {}, {}, window.get())); }},
+        {"PIN prompt with a problem and a warning",
+         [&] { return keep(new PINPromptSheet("Studio", "wrong PIN", std::string(300, 'w'), {}, {}, window.get())); }},
+        {"files sheet", [&] { return keep(new RemoteFilesView(rig.controller, "Studio", window.get())); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QDialog* dialog = c.open();
+        ASSERT_NE(dialog, nullptr);
+        for (int i = 0; i < 5; ++i) QApplication::processEvents();
+        ASSERT_TRUE(dialog->isVisible());
+        EXPECT_TRUE(dialog->windowType() == Qt::Dialog || dialog->windowType() == Qt::Sheet);
+        EXPECT_FALSE(dialog->windowFlags() & (Qt::WindowMaximizeButtonHint | Qt::WindowMinimizeButtonHint));
+        // A window manager offers maximize for any window it may resize.
+        EXPECT_EQ(dialog->minimumSize(), dialog->maximumSize());
+        EXPECT_EQ(dialog->size(), dialog->minimumSize());
+        const QLayout* layout = dialog->layout();
+        EXPECT_GE(dialog->height(), layout->hasHeightForWidth() ? layout->totalHeightForWidth(dialog->width())
+                                                                : layout->totalMinimumSize().height())
+            << "cuts its content";
+        dialog->close();
+        QApplication::processEvents();
+    }
+}
 
 TEST_F(DesktopLook, SecondaryAndTertiaryTextsReadOnTheirBackgroundInLightAndDarkPalettes) {
     std::filesystem::create_directories(folder / "Host");
