@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The desktop entry for a program path (src/viewer/app/desktop-entry.cmake, which both the install and
 # scripts/run write it with): the path is quoted only when it holds a reserved character, and escaped
-# as the Exec key and the file's string values ask. Usage: tests/install/desktop-entry.sh
+# as the Exec key and the file's string values ask, in an entry desktop-file-validate accepts. Usage: tests/install/desktop-entry.sh
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 folder=$(mktemp -d "${TMPDIR:-/tmp}/kelpo-desktop-entry.XXXXXX")
@@ -16,6 +16,10 @@ while IFS='|' read -r program expected; do
   actual=$(grep '^Exec=' "$entry")
   if [[ $actual != "$expected" ]]; then
     echo "desktop entry: for $program expected $expected, got $actual" >&2
+    failures=$((failures + 1))
+  fi
+  if ! report=$(desktop-file-validate "$entry" 2>&1); then
+    echo "desktop entry: for $program desktop-file-validate rejects it: $report" >&2
     failures=$((failures + 1))
   fi
   if [[ $(grep -v '^Exec=' "$entry") != "$(grep -v '^Exec=' "$template")" ]]; then

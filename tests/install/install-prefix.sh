@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# `cmake --install BUILD --prefix PREFIX` into a fresh prefix (with a space in its path): every file lands
-# under the prefix, and the desktop entry's Exec line starts the installed program. Then a prefix without
-# a space: a "kelpo:" link opened through xdg-open with no desktop environment detected (its generic
-# mode, which splits Exec at spaces and knows no quotes) starts the installed program with the link.
-# Then the prefix /usr staged under DESTDIR: the PAM service goes to /etc/pam.d there, and only there.
+# `cmake --install BUILD --strip --prefix PREFIX` into a fresh prefix (with a space in its path): every
+# file lands under the prefix, the program without debugging information, the desktop entry is valid,
+# names the installed icon and its Exec line starts the installed program, and no icon cache is made.
+# Then a prefix without a space, whose icon theme has a cache: the install brings it up to date, and a
+# "kelpo:" link opened through xdg-open with no desktop environment detected (its generic mode, which
+# splits Exec at spaces and knows no quotes) starts the installed program with the link. Then the
+# prefix /usr staged under DESTDIR: the PAM service goes to /etc/pam.d there, and only there.
 # Usage: tests/install/install-prefix.sh BUILD_DIR
 set -euo pipefail
 build=$(realpath "$1")
@@ -12,17 +14,27 @@ plain=$(mktemp -d "${TMPDIR:-/tmp}/kelpo-install.XXXXXX")
 trap 'rm -rf "$prefix" "$plain"' EXIT
 fail() { echo "install: $*" >&2; exit 1; }
 
-cmake --install "$build" --prefix "$prefix" >"$prefix.log" 2>&1 || { cat "$prefix.log" >&2; rm -f "$prefix.log"; fail "cmake --install failed"; }
+cmake --install "$build" --strip --prefix "$prefix" >"$prefix.log" 2>&1 || { cat "$prefix.log" >&2; rm -f "$prefix.log"; fail "cmake --install failed"; }
 rm -f "$prefix.log"
 
 # What the install wrote, by its manifest.
 while IFS= read -r file || [[ -n $file ]]; do
   [[ $file == "$prefix"/* ]] || fail "installed outside the prefix: $file"
 done <"$build/install_manifest.txt"
-for file in bin/kelpo-viewer share/applications/kelpo-viewer.desktop share/polkit-1/actions/com.getkelpo.viewer.policy; do
+for file in bin/kelpo-viewer share/applications/kelpo-viewer.desktop share/polkit-1/actions/com.getkelpo.viewer.policy \
+  share/icons/hicolor/scalable/apps/kelpo-viewer.svg; do
   [[ -f $prefix/$file ]] || fail "missing $file"
   grep -qxF "$prefix/$file" "$build/install_manifest.txt" || fail "$file is not in the install manifest"
 done
+
+entry=$prefix/share/applications/kelpo-viewer.desktop
+desktop-file-validate "$entry" >"$prefix.log" 2>&1 || { cat "$prefix.log" >&2; rm -f "$prefix.log"; fail "desktop-file-validate rejects the entry"; }
+rm -f "$prefix.log"
+grep -q '^Comment=.' "$entry" || fail "the desktop entry has no Comment"
+icon=$(sed -n 's/^Icon=//p' "$entry")
+[[ -n $icon && -f $prefix/share/icons/hicolor/scalable/apps/$icon.svg ]] || fail "the entry's Icon '$icon' is not the installed icon"
+[[ ! -e $prefix/share/icons/hicolor/icon-theme.cache ]] || fail "the install made an icon cache where there was none"
+! readelf -S --wide "$prefix/bin/kelpo-viewer" | grep -q ' \.debug_' || fail "the program installed with --strip keeps debugging information"
 
 # The Exec line: one quoted program path and %u. Undo the file's string escapes and the Exec quoting.
 exec_line=$(grep '^Exec=' "$prefix/share/applications/kelpo-viewer.desktop")
@@ -43,7 +55,13 @@ program=${program//%%/%}
 # xdg-open's generic mode, in a home of its own: no desktop environment variables, no session bus, a
 # display named (the program itself draws offscreen). It finds the handler through the prefix's desktop
 # database and runs the Exec line, waiting for the program.
+# The cache of a theme that holds another program's icon.
+mkdir -p "$plain/share/icons/hicolor/scalable/apps"
+cp "$prefix/share/icons/hicolor/scalable/apps/kelpo-viewer.svg" "$plain/share/icons/hicolor/scalable/apps/other-program.svg"
+gtk-update-icon-cache --quiet --ignore-theme-index "$plain/share/icons/hicolor"
+[[ -f $plain/share/icons/hicolor/icon-theme.cache ]] || fail "gtk-update-icon-cache made no cache"
 cmake --install "$build" --prefix "$plain" >/dev/null
+grep -q kelpo-viewer "$plain/share/icons/hicolor/icon-theme.cache" || fail "the icon theme's cache does not list the installed icon"
 home=$plain/home
 mkdir -p "$home/run" && chmod 700 "$home/run"
 link='kelpo://pair?open-test'
@@ -81,4 +99,4 @@ DESTDIR=$stage cmake --install "$build" --prefix /usr >/dev/null
 [[ -f $stage/etc/pam.d/kelpo-viewer ]] || fail "the prefix /usr has no PAM service in /etc/pam.d"
 grep -qx 'Exec=/usr/bin/kelpo-viewer %u' "$stage/usr/share/applications/kelpo-viewer.desktop" ||
   fail "the prefix /usr's desktop entry does not start /usr/bin/kelpo-viewer"
-echo "install: every file under the prefix; the desktop entry starts $program, also through xdg-open"
+echo "install: every file under the prefix, the program stripped; the valid desktop entry with its icon starts $program, also through xdg-open"

@@ -9,6 +9,7 @@
 
 #include <utility>
 
+#include "viewer/app/AppIcon.hpp"
 #include "viewer/computers/ComputersWindow.hpp"
 #include "viewer/app/RemoteWindowFactory.hpp"
 #include "viewer/common/ViewerLog.hpp"
@@ -57,6 +58,7 @@ bool ViewerApplication::start(const std::vector<std::string>& links) {
     // No dock can reopen a windowless program here: it ends with its last window, and a later start
     // is the reopen.
     QApplication::setQuitOnLastWindowClosed(true);
+    QApplication::setWindowIcon(applicationIcon());
     log("viewer started (pid " + std::to_string(::getpid()) + ")");
     auto* diagnostics = new WindowDiagnostics([](const std::string& line) { log(line); }, this);
     diagnostics->scheduleCensuses(options_.censusDelays);

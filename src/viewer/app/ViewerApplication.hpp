@@ -40,9 +40,10 @@ public:
     explicit ViewerApplication(Options options, QObject* parent = nullptr);
     ~ViewerApplication() override;
 
-    /// Launch: listens for later starts, logs the start, watches windows, schedules the censuses, shows
-    /// the computers window, then hands `links` to the model. False, with nothing shown, when
-    /// another instance serves the socket: this start's links, host and "--view-only" went to it.
+    /// Launch: listens for later starts, gives every window the program's icon, logs the start, watches
+    /// windows, schedules the censuses, shows the computers window, then hands `links` to the model.
+    /// False, with nothing shown, when another instance serves the socket: this start's links, host and
+    /// "--view-only" went to it.
     bool start(const std::vector<std::string>& links = {});
 
     /// Shows the computers window (built on first use) and brings it forward, restored if minimized.

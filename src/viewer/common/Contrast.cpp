@@ -49,4 +49,16 @@ QColor legibleOn(const QColor& colour, const QColor& background, const QColor& a
     return contrast(away, background) >= contrast(toward, background) ? away : toward;
 }
 
+QColor faded(const QColor& text, const QColor& background, double ratio) {
+    const QColor shown = over(text, background);
+    if (contrast(shown, background) <= ratio) return shown;
+    // The share of the background: `low` always keeps the ratio (tested on the rounded colour).
+    double low = 0, high = 1;
+    for (int i = 0; i < 20; ++i) {
+        const double t = (low + high) / 2;
+        (contrast(mix(shown, background, t), background) >= ratio ? low : high) = t;
+    }
+    return mix(shown, background, low);
+}
+
 }  // namespace kelpo::viewer

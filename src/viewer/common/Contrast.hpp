@@ -16,4 +16,8 @@ double contrast(const QColor& a, const QColor& b);
 /// what else is drawn there), towards it only when the other way cannot reach the ratio.
 QColor legibleOn(const QColor& colour, const QColor& background, const QColor& avoid, double ratio);
 
+/// `text` as it shows on `background`, moved towards the background as far as it can while it keeps
+/// `ratio` against it; as it shows when it has no more than that. Opaque.
+QColor faded(const QColor& text, const QColor& background, double ratio);
+
 }  // namespace kelpo::viewer

@@ -93,13 +93,14 @@ void AccountSheet::render() {
         break;
     case State::signedIn:
         title_->setText(QStringLiteral("Kelpo account"));
-        detail_->setText(QStringLiteral("<span style=\"color: gray\">Your account's computers appear in the list. For "
-                                        "one not set up on this computer, click <b>Get access\u2026</b>: approve from a "
-                                        "device that already uses it, or with a code sent to your email if that "
-                                        "computer allows it.</span>"));
+        detail_->setText(QStringLiteral("Your account's computers appear in the list. For one not set up on this "
+                                        "computer, click <b>Get access\u2026</b>: approve from a device that already "
+                                        "uses it, or with a code sent to your email if that computer allows it."));
         summaryEmail_->setText(QString::fromStdString(signIn.email));
         break;
     }
+    if (in) sheet::setSecondary(detail_);
+    else sheet::setColour(detail_, palette().color(QPalette::WindowText));
     summary_->setVisible(in);
     email_->setVisible(out);
     code_->setVisible(sent);

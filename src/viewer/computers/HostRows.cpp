@@ -7,6 +7,7 @@
 #include <QVBoxLayout>
 
 #include "viewer/common/Contrast.hpp"
+#include "viewer/common/TextStyles.hpp"
 #include "viewer/computers/ComputersIcons.hpp"
 #include "viewer/computers/SheetParts.hpp"
 
@@ -17,8 +18,6 @@ QColor withAlpha(QColor color, qreal opacity) {
     color.setAlphaF(static_cast<float>(opacity));
     return color;
 }
-
-QColor tertiary(const QWidget* widget) { return withAlpha(widget->palette().color(QPalette::WindowText), 0.3); }
 
 QLabel* styled(const QString& text, sheet::Style style, QWidget* parent) {
     auto* label = new QLabel(text, parent);
@@ -142,7 +141,7 @@ void HostRow::applyColours() {
     sheet::setColour(name_, selected_ ? onSelection : palette().color(QPalette::WindowText));
     if (selected_) sheet::setColour(caption_, onSelection);
     else if (session_) sheet::setColour(caption_, accent);
-    else sheet::setColour(caption_, palette().color(QPalette::PlaceholderText));
+    else sheet::setColour(caption_, textColour(palette(), TextStyle::secondary, QPalette::Base));
 }
 
 ThisComputerRow::ThisComputerRow(const std::string& name, QWidget* parent) : QWidget(parent) {
@@ -150,7 +149,7 @@ ThisComputerRow::ThisComputerRow(const std::string& name, QWidget* parent) : QWi
     QLabel* icon = symbol(this);
     QLabel* title = headline(QString::fromStdString(name), this);
     QLabel* text = caption(QStringLiteral("This computer"), this);
-    for (QLabel* label : {title, text}) sheet::setColour(label, tertiary(this));
+    for (QLabel* label : {title, text}) setTextStyle(label, TextStyle::tertiary, QPalette::Base);
     icon->setEnabled(false);
     rowLayout(this, dot, icon, title, text);
     setToolTip(QStringLiteral("You are on this computer: connect to it from your other devices."));
@@ -163,7 +162,7 @@ AccountComputerRow::AccountComputerRow(const AccountComputer& computer, std::fun
     icon->setEnabled(false);
     name_ = headline(QString(), this);
     QLabel* text = caption(QStringLiteral("Not set up on this computer yet"), this);
-    for (QLabel* label : {name_, text}) sheet::setSecondary(label);
+    for (QLabel* label : {name_, text}) setTextStyle(label, TextStyle::secondary, QPalette::Base);
     QHBoxLayout* layout = rowLayout(this, dot_, icon, name_, text);
     button_ = new QPushButton(QStringLiteral("Get access\u2026"), this);
     button_->setAutoDefault(false);

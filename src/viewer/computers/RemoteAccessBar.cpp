@@ -7,6 +7,7 @@
 #include <QVBoxLayout>
 
 #include "viewer/common/RemoteAccess.hpp"
+#include "viewer/common/TextStyles.hpp"
 
 namespace kelpo::viewer {
 
@@ -30,7 +31,7 @@ RemoteAccessBar::RemoteAccessBar(RemoteAccess& access, QWidget* parent) : QWidge
     QFont small = caption_->font();
     small.setPointSizeF(small.pointSizeF() * 0.85);
     caption_->setFont(small);
-    caption_->setForegroundRole(QPalette::PlaceholderText);
+    setTextStyle(caption_, TextStyle::secondary);
     rowLayout->addWidget(toggle_);
     rowLayout->addWidget(caption_);
     stack->addWidget(row);

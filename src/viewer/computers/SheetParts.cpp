@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "viewer/common/TextStyles.hpp"
 #include "viewer/computers/ComputersIcons.hpp"
 
 namespace kelpo::viewer::sheet {
@@ -119,7 +120,7 @@ void setColour(QLabel* label, const QColor& colour) {
     label->setPalette(palette);
 }
 
-void setSecondary(QLabel* label) { setColour(label, label->palette().color(QPalette::PlaceholderText)); }
+void setSecondary(QLabel* label) { setTextStyle(label, TextStyle::secondary); }
 
 IconLabel iconLabel(const char* symbol, QWidget* parent) {
     IconLabel result;

@@ -49,7 +49,7 @@ QColor orange();
 /// bold result line (title 3).
 enum class Style { callout, caption, headline, title3 };
 void setStyle(QLabel* label, Style style);
-/// Sets the label's text colour; the secondary colour is the palette's placeholder colour.
+/// Sets the label's text colour; the secondary one is the secondary text style on the sheet.
 void setColour(QLabel* label, const QColor& colour);
 void setSecondary(QLabel* label);
 

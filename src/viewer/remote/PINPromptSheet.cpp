@@ -75,6 +75,11 @@ PINPromptSheet::PINPromptSheet(const std::string& hostName, const std::string& p
     QObject::connect(connect_, &QPushButton::clicked, this, [this] { send(); });
     QObject::connect(cancelButton, &QPushButton::clicked, this, [this] { reject(); });
     field_->setFocus();
+    // Its texts never change: fixed at the height they take, since a window manager offers to maximize
+    // a window it may resize.
+    layout->activate();
+    setFixedSize(width(), layout->hasHeightForWidth() ? layout->totalHeightForWidth(width())
+                                                      : layout->totalSizeHint().height());
 }
 
 void PINPromptSheet::send() {

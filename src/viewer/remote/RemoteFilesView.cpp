@@ -12,6 +12,7 @@
 
 #include <limits>
 
+#include "viewer/common/TextStyles.hpp"
 #include "viewer/remote/Icons.hpp"
 
 namespace kelpo::viewer {
@@ -64,7 +65,7 @@ RemoteFilesView::RemoteFilesView(std::shared_ptr<RemoteController> controller, c
     QFont caption = note->font();
     caption.setPointSizeF(caption.pointSizeF() * 0.85);
     note->setFont(caption);
-    note->setEnabled(false);
+    setTextStyle(note, TextStyle::secondary);
     auto* close = new QPushButton("Close");
     close->setAutoDefault(false);
     download_ = new QPushButton("Download");
@@ -138,7 +139,7 @@ void RemoteFilesView::render() {
             item->setText(0, QString::fromStdString(entry.name));
             if (!entry.dir) {
                 item->setText(1, byteCount(entry.size));
-                item->setForeground(1, palette().brush(QPalette::Disabled, QPalette::Text));
+                item->setForeground(1, textColour(list_->palette(), TextStyle::secondary, QPalette::Base));
                 item->setTextAlignment(1, Qt::AlignRight | Qt::AlignVCenter);
             }
         }

@@ -8,6 +8,8 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QElapsedTimer>
+#include <QIcon>
+#include <QImage>
 #include <QDialog>
 #include <QLabel>
 #include <QListWidget>
@@ -115,6 +117,26 @@ TEST_F(ApplicationTest, StartShowsTheComputersWindowWithTheHostsAsPlainText) {
     ASSERT_TRUE(processUntil([&] { return application.computersWindow() && application.computersWindow()->isVisible(); }));
     EXPECT_TRUE(application.model()->presenceRunning());
     EXPECT_EQ(application.computersAction()->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_0));
+}
+
+TEST_F(ApplicationTest, EveryWindowShowsTheProgramsIcon) {
+    QApplication::setWindowIcon(QIcon());
+    auto& application = start();
+    application.computersWindow()->showPairingSheet();
+    // Something drawn, at a launcher's size and at a title bar's.
+    auto drawn = [](const QIcon& icon, int side) {
+        const QImage image = icon.pixmap(side, side).toImage();
+        int opaque = 0;
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x) opaque += qAlpha(image.pixel(x, y)) == 255;
+        return opaque > side * side / 2;
+    };
+    for (QWidget* window : std::initializer_list<QWidget*>{application.computersWindow(), application.openRemote(Bytes(32, 1)),
+                                                           application.computersWindow()->pairingSheet()}) {
+        SCOPED_TRACE(window->metaObject()->className());
+        EXPECT_TRUE(drawn(window->windowIcon(), 16));
+        EXPECT_TRUE(drawn(window->windowIcon(), 48));
+    }
 }
 
 TEST_F(ApplicationTest, OneRemoteWindowPerFingerprint) {

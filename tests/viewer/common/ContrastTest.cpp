@@ -49,3 +49,40 @@ TEST(Contrast, ALegibleColourMovesAwayFromWhatElseIsDrawnAndOnlyAsFarAsItMust) {
         EXPECT_EQ(result.lightness() > c.background.lightness(), c.direction > 0);
     }
 }
+
+TEST(Contrast, AFadedTextMovesTowardsItsBackgroundJustAsFarAsItsRatioAllows) {
+    QColor halfBlack(Qt::black);
+    halfBlack.setAlphaF(0.5f);
+    struct Case {
+        const char* name;
+        QColor text;
+        QColor background;
+        double ratio;
+        bool moves;  // else it stays as it shows
+    };
+    const Case cases[] = {
+        {"black on white", Qt::black, Qt::white, 4.5, true},
+        {"white on a dark grey", Qt::white, QColor(0x20, 0x23, 0x26), 3.0, true},
+        {"a coloured text", QColor(0, 70, 140), QColor(250, 240, 200), 4.5, true},
+        {"translucent text, measured as it shows", halfBlack, Qt::white, 3.0, true},
+        {"a text that has no more than the ratio", QColor(140, 140, 140), Qt::white, 4.5, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QColor shown = over(c.text, c.background);
+        const QColor result = faded(c.text, c.background, c.ratio);
+        EXPECT_EQ(result.alpha(), 255);
+        if (!c.moves) {
+            EXPECT_EQ(result, shown);
+            continue;
+        }
+        EXPECT_GE(contrast(result, c.background), c.ratio);
+        EXPECT_LT(contrast(result, c.background), c.ratio + 0.1);  // as far as it may
+        // On the way from the text to the background, channel by channel.
+        for (auto channel : {&QColor::red, &QColor::green, &QColor::blue}) {
+            const int text = (shown.*channel)(), background = (c.background.*channel)(), value = (result.*channel)();
+            EXPECT_GE(value, std::min(text, background));
+            EXPECT_LE(value, std::max(text, background));
+        }
+    }
+}
