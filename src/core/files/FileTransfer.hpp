@@ -18,6 +18,7 @@
 #include <stdexcept>
 #include <stop_token>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -258,6 +259,10 @@ private:
     void handleCancel(uint32_t id, ByteReader& reader);
     void handleOffer(uint32_t id, ByteReader& reader);
     void handleChunk(uint32_t id, ByteReader& reader);
+    /// Ends an incoming file whose partial file could not be opened or written as a cancel does: its
+    /// partial file goes, and the sender is sent, and this end reports, "cannot write <name>: " and the
+    /// system's text. Its later chunks and done are then ignored.
+    void endUnwritable(uint32_t id, const std::shared_ptr<Incoming>& transfer, std::error_code error);
     void handleDone(uint32_t id, ByteReader& reader);
     void handlePlace(uint32_t id, ByteReader& reader);
     void handleList(uint32_t id, ByteReader& reader);
