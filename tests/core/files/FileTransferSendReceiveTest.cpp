@@ -213,6 +213,43 @@ TEST(FileTransferSending, APeerCancelStopsOnlyASendOfThatIdThatIsRunningOrServed
     EXPECT_TRUE(probe.sent(Kind::cancel).empty());
 }
 
+TEST(FileTransferSending, APeerCancelIsReportedAfterTheLastProgressOfItsSend) {
+    // The peer's cancel arrives while the send hands over a chunk, before that chunk's progress: the
+    // reason still comes last, so no progress line shown after it can hide it.
+    std::mutex mutex;
+    std::vector<std::string> log;
+    std::promise<void> inChunk;
+    std::promise<void> resume;
+    std::shared_future<void> resumed = resume.get_future().share();
+    std::atomic<bool> held{false};
+    TempFolder inbox, source;
+    FileTransfer::Setup setup;
+    setup.inbox = inbox.path();
+    setup.send = [&](Bytes frame) {
+        if (frame[0] != static_cast<uint8_t>(Kind::chunk) || held.exchange(true)) return;
+        inChunk.set_value();
+        resumed.wait();
+    };
+    setup.callbacks.onProgress = [&](const FileTransfer::Progress& p) {
+        std::lock_guard guard(mutex);
+        log.push_back("progress " + std::to_string(p.bytes));
+    };
+    setup.callbacks.onFailed = [&](const std::string& text) {
+        std::lock_guard guard(mutex);
+        log.push_back(text);
+    };
+    auto channel = std::make_shared<FileTransfer>(std::move(setup));
+    writeFile(source / "big.bin", patternBytes(3 * FileTransfer::chunkSize));
+    auto sending = std::async(std::launch::async, [&] { return channel->send(source / "big.bin"); });
+    const bool reached = inChunk.get_future().wait_for(10s) == std::future_status::ready;
+    channel->handle(static_cast<uint8_t>(Kind::cancel), ByteWriter().u32(1).bytes(bytesOf("no room")).data);
+    resume.set_value();
+    ASSERT_TRUE(reached);
+    EXPECT_THROW(sending.get(), DVError);
+    std::lock_guard guard(mutex);
+    EXPECT_EQ(log, (std::vector<std::string>{"progress 65536", "big.bin: no room"}));
+}
+
 TEST(FileTransferReceiving, DiscardsAFileWhoseDigestDoesNotMatch) {
     Probe probe(acceptingUploads());
     Bytes data = patternBytes(100);
