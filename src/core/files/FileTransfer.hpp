@@ -267,9 +267,9 @@ private:
     void handleCancel(uint32_t id, ByteReader& reader);
     void handleOffer(uint32_t id, ByteReader& reader);
     void handleChunk(uint32_t id, ByteReader& reader);
-    /// Ends an incoming file whose partial file could not be opened or written as a cancel does: its
-    /// partial file goes, and the sender is sent, and this end reports, "cannot write <name>: " and the
-    /// system's text. Its later chunks and done are then ignored.
+    /// Ends an incoming file whose partial file could not be opened or written, as a cancel does: deletes
+    /// the partial file, sends the sender a cancel whose reason is "cannot write <name>: " and the
+    /// system's text, and reports that text. The file's later chunks and done are then ignored.
     void endUnwritable(uint32_t id, const std::shared_ptr<Incoming>& transfer, std::error_code error);
     void handleDone(uint32_t id, ByteReader& reader);
     void handlePlace(uint32_t id, ByteReader& reader);
