@@ -140,7 +140,7 @@ namespace {
 std::shared_ptr<FileTransfer> makeSide(const Options& options, const TempFolder& inbox, const TempFolder& clipboard,
                                        Recorder& events, Pipe& out, ChannelEnd& end) {
     FileTransfer::Setup setup;
-    setup.inbox = inbox.path();
+    setup.inbox = options.inbox.value_or(inbox.path());
     setup.browseRoot = options.browseRoot;
     setup.acceptsUploads = options.acceptsUploads;
     if (options.clipboard) setup.clipboardRoot = clipboard.path();

@@ -29,6 +29,7 @@ using kelpo::test::TempFolder;
 
 using kelpo::test::readFile;
 using kelpo::test::writeFile;
+using kelpo::test::writeSparseFile;
 Bytes patternBytes(size_t size, uint8_t seed = 1);
 /// Files in a folder whose name marks a partial file.
 std::vector<fs::path> partialFiles(const fs::path& folder);
@@ -120,7 +121,7 @@ struct Options {
     std::optional<fs::path> browseRoot;
     std::optional<bool> acceptsUploads;
     bool clipboard = true;
-    /// Receive into this folder instead of the side's own inbox (Probe only).
+    /// Receive into this folder instead of the side's own inbox.
     std::optional<fs::path> inbox;
     /// Runs on the receive loop between taking a chunk's write handle and writing (Probe only).
     std::function<void(uint32_t)> beforeChunkWrite;

@@ -1,5 +1,5 @@
 #pragma once
-// Small file helpers for tests: whole-file reads and writes and a file's permission bits.
+// Small file helpers for tests: whole-file reads and writes, sparse files and a file's permission bits.
 
 #include <sys/stat.h>
 
@@ -22,6 +22,12 @@ inline mode_t modeOf(const std::filesystem::path& path) {
 inline void writeFile(const std::filesystem::path& path, const Bytes& data) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+}
+
+/// A file of `size` zero bytes that takes no room on disk (where the file system allows).
+inline void writeSparseFile(const std::filesystem::path& path, uintmax_t size) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc).close();
+    std::filesystem::resize_file(path, size);
 }
 
 /// The whole file; throws when it cannot be opened.

@@ -83,9 +83,12 @@ bool FileTransfer::isCancelled(uint32_t id) const {
 
 void FileTransfer::beginSending(uint32_t id) { sending_[id].calls += 1; }
 
-void FileTransfer::endSending(uint32_t id) {
+std::optional<std::string> FileTransfer::endSending(uint32_t id) {
     auto found = sending_.find(id);
-    if (found != sending_.end() && --found->second.calls == 0) sending_.erase(found);
+    if (found == sending_.end()) return std::nullopt;
+    std::optional<std::string> pending = std::exchange(found->second.pendingReport, std::nullopt);
+    if (--found->second.calls == 0) sending_.erase(found);
+    return pending;
 }
 
 void FileTransfer::forgetAnnounced(uint32_t id) {

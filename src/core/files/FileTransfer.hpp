@@ -18,6 +18,7 @@
 #include <stdexcept>
 #include <stop_token>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -165,9 +166,13 @@ public:
     /// digest. Returns the transfer id once done is handed to `send`; the peer's answer arrives later
     /// through onDelivered or onFailed. Throws std::system_error when the file cannot be read,
     /// DVError::rejected("transfer cancelled") when the id was cancelled (by the peer or cancelAll),
-    /// Cancelled when `stop` is triggered. Any thread; calls may overlap.
+    /// Cancelled when `stop` is triggered. Any thread; calls may overlap. The peer's cancel of a file
+    /// being sent is reported through onFailed by the send itself, after the file's last progress.
     uint32_t send(const Path& file, std::optional<std::string> as = std::nullopt, std::optional<uint32_t> id = std::nullopt,
                   std::optional<std::pair<double, double>> droppedAt = std::nullopt, std::stop_token stop = {});
+    /// True for the error send() throws for a cancelled file. Such a file is reported through onFailed
+    /// with the cancel's reason, so a caller need not show this error as well.
+    static bool isCancelledSend(const std::exception& error);
 
     // Browsing and downloads (FileTransferBrowsing.cpp)
 
@@ -232,6 +237,9 @@ private:
     struct Sending {
         int calls = 0;
         bool cancelled = false;
+        /// The report of the peer's cancel of a file still being sent: the send makes it as it stops,
+        /// so it comes after the file's last progress.
+        std::optional<std::string> pendingReport;
     };
 
     uint32_t takeID();  // under lock_
@@ -241,10 +249,11 @@ private:
     bool isCancelled(uint32_t id) const;  // under lock_
     /// Marks an id as being sent until the matching endSending, so the peer's cancel reaches it (under lock_).
     void beginSending(uint32_t id);
-    void endSending(uint32_t id);  // under lock_
+    /// Under lock_; returns the cancel report left for the send to make, if any.
+    std::optional<std::string> endSending(uint32_t id);
     /// Forgets the drop point and the clipboard announcement of a file that has ended (under lock_).
     void forgetAnnounced(uint32_t id);
-    /// Ends a beginSending when it goes out of scope.
+    /// Ends a beginSending when it goes out of scope, making the cancel report left for the send.
     struct SendingScope {
         FileTransfer& owner;
         uint32_t id;
@@ -258,6 +267,10 @@ private:
     void handleCancel(uint32_t id, ByteReader& reader);
     void handleOffer(uint32_t id, ByteReader& reader);
     void handleChunk(uint32_t id, ByteReader& reader);
+    /// Ends an incoming file whose partial file could not be opened or written, as a cancel does: deletes
+    /// the partial file, sends the sender a cancel whose reason is "cannot write <name>: " and the
+    /// system's text, and reports that text. The file's later chunks and done are then ignored.
+    void endUnwritable(uint32_t id, const std::shared_ptr<Incoming>& transfer, std::error_code error);
     void handleDone(uint32_t id, ByteReader& reader);
     void handlePlace(uint32_t id, ByteReader& reader);
     void handleList(uint32_t id, ByteReader& reader);

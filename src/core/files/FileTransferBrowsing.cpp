@@ -222,11 +222,13 @@ void FileTransfer::handleGet(uint32_t id, ByteReader& reader) {
                                       failed = true;
                                   }
                                   bool cancelled = false;
+                                  std::optional<std::string> pending;
                                   {
                                       std::lock_guard inner(lock_);
                                       cancelled = isCancelled(id);
-                                      endSending(id);
+                                      pending = endSending(id);
                                   }
+                                  if (pending) report(*pending);
                                   if (failed && !cancelled && !stop.stop_requested()) sendCancel(id, "could not be read");
                                   finished->store(true);
                               }),

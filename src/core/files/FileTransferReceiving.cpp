@@ -126,6 +126,8 @@ void FileTransfer::handleChunk(uint32_t id, ByteReader& reader) {
     std::shared_ptr<Incoming> transfer;
     std::shared_ptr<File> handle;
     bool discard = false;
+    bool tooLarge = false;
+    std::optional<std::error_code> failure;
     {
         std::lock_guard guard(lock_);
         auto found = incoming_.find(id);
@@ -136,10 +138,15 @@ void FileTransfer::handleChunk(uint32_t id, ByteReader& reader) {
             // Never write past the announced size: the transfer ends here.
             takeIncoming(id);
             forgetAnnounced(id);
+            tooLarge = true;
         } else if (transfer->discard) {
             discard = true;
         } else {
-            handle = writer(id, *transfer);
+            try {
+                handle = writer(id, *transfer);
+            } catch (const std::system_error& error) {
+                failure = error.code();
+            }
         }
     }
     if (discard) {
@@ -147,16 +154,42 @@ void FileTransfer::handleChunk(uint32_t id, ByteReader& reader) {
         transfer->received += data.size();
         return;
     }
-    if (!handle) {
+    if (tooLarge) {
         removeQuietly(transfer->partial);
         sendCancel(id, "file larger than announced");
         throw DVError::rejected("file larger than announced");
     }
-    if (beforeChunkWrite_) beforeChunkWrite_(id);
-    handle->writeAll(data);
+    if (!failure) {
+        if (beforeChunkWrite_) beforeChunkWrite_(id);
+        try {
+            handle->writeAll(data);
+        } catch (const std::system_error& error) {
+            failure = error.code();
+        }
+    }
+    if (failure) {
+        endUnwritable(id, transfer, *failure);
+        return;
+    }
     transfer->hash.update(data);
     transfer->received += data.size();
     if (callbacks_.onProgress) callbacks_.onProgress(Progress{id, transfer->name, transfer->received, transfer->size, true});
+}
+
+void FileTransfer::endUnwritable(uint32_t id, const std::shared_ptr<Incoming>& transfer, std::error_code error) {
+    {
+        std::lock_guard guard(lock_);
+        // Ended meanwhile by cancelAll on another thread, which reported it.
+        auto found = incoming_.find(id);
+        if (found == incoming_.end() || found->second != transfer) return;
+        takeIncoming(id);
+        forgetAnnounced(id);
+    }
+    removeQuietly(transfer->partial);
+    // A full disk stays full: the sender stops now instead of sending the rest for nothing.
+    const std::string reason = "cannot write " + transfer->name + ": " + error.message();
+    sendCancel(id, reason);
+    report(reason);
 }
 
 std::shared_ptr<File> FileTransfer::writer(uint32_t id, Incoming& transfer) {

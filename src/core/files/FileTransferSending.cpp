@@ -8,13 +8,29 @@
 namespace kelpo {
 namespace {
 
+constexpr const char* cancelledText = "transfer cancelled";
+
 std::string lossyText(ByteView bytes) { return decodeUTF8Lossy(bytes); }
 
 }  // namespace
 
 FileTransfer::SendingScope::~SendingScope() {
-    std::lock_guard guard(owner.lock_);
-    owner.endSending(id);
+    std::optional<std::string> pending;
+    {
+        std::lock_guard guard(owner.lock_);
+        pending = owner.endSending(id);
+    }
+    if (!pending) return;
+    try {
+        owner.report(*pending);
+    } catch (...) {
+        // An owner's callback that throws cannot end a destructor: the report is lost.
+    }
+}
+
+bool FileTransfer::isCancelledSend(const std::exception& error) {
+    const auto* rejected = dynamic_cast<const DVError*>(&error);
+    return rejected && rejected->kind() == DVError::Kind::rejected && rejected->detail() == cancelledText;
 }
 
 uint32_t FileTransfer::send(const Path& file, std::optional<std::string> as, std::optional<uint32_t> id,
@@ -62,7 +78,7 @@ uint32_t FileTransfer::sendFile(const Path& file, std::optional<std::string> as,
     uint64_t offset = 0;
     auto checkCancelled = [&] {
         std::lock_guard guard(lock_);
-        if (isCancelled(id)) throw DVError::rejected("transfer cancelled");
+        if (isCancelled(id)) throw DVError::rejected(cancelledText);
     };
     checkCancelled();
 
@@ -96,7 +112,7 @@ void FileTransfer::waitForBacklog(uint32_t id, const std::stop_token& stop) {
         std::unique_lock guard(lock_);
         if (!waitForBacklog_) wake_.wait_for(guard, stop, backPressurePause_, [&] { return isCancelled(id); });
         if (stop.stop_requested()) throw Cancelled();
-        if (isCancelled(id)) throw DVError::rejected("transfer cancelled");
+        if (isCancelled(id)) throw DVError::rejected(cancelledText);
     }
 }
 
@@ -137,8 +153,15 @@ void FileTransfer::handleCancel(uint32_t id, ByteReader& reader) {
                 requested_.erase(found);
             }
         }
-        // A send of that id still running stops at its next check; nothing is kept for any other id.
-        if (auto found = sending_.find(id); found != sending_.end()) found->second.cancelled = true;
+        // A send of that id still running stops at its next check and then reports the cancel, after
+        // its last progress; nothing is kept for any other id.
+        if (auto found = sending_.find(id); found != sending_.end()) {
+            found->second.cancelled = true;
+            if (!transfer && outgoingName) {
+                found->second.pendingReport = *outgoingName + ": " + reason;
+                outgoingName.reset();
+            }
+        }
     }
     wake_.notify_all();
     if (transfer) {

@@ -204,6 +204,8 @@ void RemoteController::sendClipboardFiles(const std::vector<std::filesystem::pat
             channel->sendClipboardFiles(files, stop);
         } catch (const FileTransfer::Cancelled&) {
         } catch (const std::exception& error) {
+            // A cancelled file's reason comes as a session event; this error would only hide it.
+            if (FileTransfer::isCancelledSend(error)) return;
             main([weak, text = std::string(error.what())] {
                 if (auto self = weak.lock()) self->showTransfer("\u26a0\ufe0e " + text, false);
             });
@@ -245,6 +247,7 @@ void RemoteController::upload(const std::filesystem::path& file, std::optional<s
             channel->send(file, std::nullopt, std::nullopt, droppedAt, stop);
         } catch (const FileTransfer::Cancelled&) {
         } catch (const std::exception& error) {
+            if (FileTransfer::isCancelledSend(error)) return;  // its reason comes as a session event
             main([weak, text = file.filename().string() + ": " + error.what()] {
                 if (auto self = weak.lock()) self->showTransfer(text, false);
             });

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "support/FileTransferLink.hpp"
+#include "support/SmallFileSystem.hpp"
 #include "core/connection/Errors.hpp"
 #include "core/files/FileNames.hpp"
 #include "core/files/PartialFiles.hpp"
@@ -18,6 +19,7 @@
 using namespace kelpo;
 using namespace kelpo::testing;
 using Kind = FileTransfer::Kind;
+using kelpo::test::SmallFileSystem;
 
 namespace {
 
@@ -209,6 +211,43 @@ TEST(FileTransferSending, APeerCancelStopsOnlyASendOfThatIdThatIsRunningOrServed
     ASSERT_TRUE(probe.ended.wait());
     EXPECT_EQ(probe.sent(Kind::done).size(), 1u);
     EXPECT_TRUE(probe.sent(Kind::cancel).empty());
+}
+
+TEST(FileTransferSending, APeerCancelIsReportedAfterTheLastProgressOfItsSend) {
+    // The peer's cancel arrives while the send hands over a chunk, before that chunk's progress: the
+    // reason still comes last, so no progress line shown after it can hide it.
+    std::mutex mutex;
+    std::vector<std::string> log;
+    std::promise<void> inChunk;
+    std::promise<void> resume;
+    std::shared_future<void> resumed = resume.get_future().share();
+    std::atomic<bool> held{false};
+    TempFolder inbox, source;
+    FileTransfer::Setup setup;
+    setup.inbox = inbox.path();
+    setup.send = [&](Bytes frame) {
+        if (frame[0] != static_cast<uint8_t>(Kind::chunk) || held.exchange(true)) return;
+        inChunk.set_value();
+        resumed.wait();
+    };
+    setup.callbacks.onProgress = [&](const FileTransfer::Progress& p) {
+        std::lock_guard guard(mutex);
+        log.push_back("progress " + std::to_string(p.bytes));
+    };
+    setup.callbacks.onFailed = [&](const std::string& text) {
+        std::lock_guard guard(mutex);
+        log.push_back(text);
+    };
+    auto channel = std::make_shared<FileTransfer>(std::move(setup));
+    writeFile(source / "big.bin", patternBytes(3 * FileTransfer::chunkSize));
+    auto sending = std::async(std::launch::async, [&] { return channel->send(source / "big.bin"); });
+    const bool reached = inChunk.get_future().wait_for(10s) == std::future_status::ready;
+    channel->handle(static_cast<uint8_t>(Kind::cancel), ByteWriter().u32(1).bytes(bytesOf("no room")).data);
+    resume.set_value();
+    ASSERT_TRUE(reached);
+    EXPECT_THROW(sending.get(), DVError);
+    std::lock_guard guard(mutex);
+    EXPECT_EQ(log, (std::vector<std::string>{"progress 65536", "big.bin: no room"}));
 }
 
 TEST(FileTransferReceiving, DiscardsAFileWhoseDigestDoesNotMatch) {
@@ -618,6 +657,62 @@ TEST(FileTransferReceiving, CancelAllFromAnotherThreadDuringALargeReceive) {
     EXPECT_TRUE(partialFiles(probe.inbox.path()).empty());
     bystander.close();
     EXPECT_TRUE(readFile(other / "bystander").empty());
+}
+
+TEST(FileTransferReceiving, AFullDiskEndsTheTransferOnBothEndsWithItsReason) {
+    // A receiver whose disk fills mid-file: a download into the viewer, and an upload into the host.
+    const std::string reason = "cannot write big.bin: No space left on device";
+    for (const bool download : {true, false}) {
+        SCOPED_TRACE(download ? "download" : "upload");
+        SmallFileSystem disk(1 << 20);
+        if (disk.unavailable()) GTEST_SKIP() << *disk.unavailable();
+        TempFolder source;
+        // Far more than the sender can send before the receiver's cancel reaches it.
+        writeSparseFile(source / "big.bin", 256ull << 20);
+        Options receiver = download ? Options{} : acceptingUploads();
+        receiver.inbox = disk.path();
+        Link link(download ? receiver : Options{}, download ? browsing(source.path()) : receiver);
+        Recorder& receiving = download ? link.viewerEvents : link.hostEvents;
+        Recorder& sending = download ? link.hostEvents : link.viewerEvents;
+        Pipe& forth = download ? link.toViewer : link.toHost;
+        Pipe& back = download ? link.toHost : link.toViewer;
+
+        if (download) {
+            link.viewer->get("big.bin");
+            ASSERT_TRUE(sending.waitFor([&] { return !sending.failed().empty(); }));
+            // The served send has ended: its thread no longer holds the channel.
+            ASSERT_TRUE(sending.waitFor([&] { return link.host.use_count() == 1; }));
+        } else {
+            try {
+                link.viewer->send(source / "big.bin");
+                ADD_FAILURE() << "the send should stop";
+            } catch (const DVError& error) {
+                EXPECT_STREQ(error.what(), "rejected: transfer cancelled");
+            }
+        }
+        ASSERT_TRUE(forth.drain());
+        ASSERT_TRUE(back.drain());
+        EXPECT_EQ(sending.failed(), std::vector<std::string>{"big.bin: " + reason});
+        EXPECT_EQ(receiving.failed(), std::vector<std::string>{reason});
+        auto sentOf = [](const Pipe& pipe, Kind kind) {
+            std::vector<Bytes> found;
+            for (const auto& frame : pipe.sent()) {
+                if (frame.type == static_cast<uint8_t>(kind)) found.push_back(frame.payload);
+            }
+            return found;
+        };
+        const auto offers = sentOf(forth, Kind::offer);
+        ASSERT_EQ(offers.size(), 1u);
+        const uint32_t id = ByteReader(offers[0]).u32();
+        // The receiver's one answer is its cancel; the sender stopped before its end and sent nothing back.
+        EXPECT_EQ(sentOf(back, Kind::cancel), std::vector<Bytes>{ByteWriter().u32(id).bytes(bytesOf(reason)).data});
+        EXPECT_TRUE(sentOf(back, Kind::receipt).empty());
+        EXPECT_TRUE(sentOf(forth, Kind::done).empty());
+        EXPECT_TRUE(sentOf(forth, Kind::cancel).empty());
+        EXPECT_TRUE(fs::is_empty(disk.path()));
+        EXPECT_TRUE(receiving.received().empty());
+        EXPECT_TRUE(sending.delivered().empty());
+    }
 }
 
 TEST(FileTransferLinkDrop, UploadCutMidwayFailsOnBothEnds) {

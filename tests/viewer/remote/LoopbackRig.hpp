@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "core/connection/Identity.hpp"
+#include "support/FileTransferLink.hpp"
 #include "support/LoopbackHost.hpp"
 #include "support/LoopbackRelay.hpp"
 #include "support/ManualExecutor.hpp"
@@ -37,7 +38,7 @@ public:
             std::lock_guard lock(hostMutex_);
             if (host_) host_->send(frame);
         };
-        hostFiles = std::make_shared<FileTransfer>(std::move(setup));
+        hostFiles = hostFilesEnd_.make(std::move(setup));
         kelpo::test::LoopbackHost::Options options;
         options.onMessage = [files = hostFiles](const Frame& inner, const kelpo::test::LoopbackHost::Reply&) {
             files->handle(inner.type, inner.payload);
@@ -74,6 +75,10 @@ public:
         }
         host.reset();  // outside the lock: its thread may be sending
         hostFiles->cancelAll("test over");
+        // A download it still serves (one the viewer cancelled, say) sends through this rig until it
+        // stops: its thread holds the channel, so the channel's end is the thread's end.
+        hostFiles.reset();
+        EXPECT_TRUE(hostFilesEnd_.wait()) << "a served download outlived the rig";
     }
 
     KnownHost host() const {
@@ -132,6 +137,7 @@ public:
 
 private:
     bool qtMain_ = false;
+    kelpo::testing::ChannelEnd hostFilesEnd_;
     std::unique_ptr<kelpo::test::LoopbackRelay> relay_;
     std::mutex hostMutex_;
     // Written by the test thread under hostMutex_; other threads read it only under the lock.

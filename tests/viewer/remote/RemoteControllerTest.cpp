@@ -4,6 +4,8 @@
 #include <thread>
 
 #include "support/FileTransferLink.hpp"
+#include "support/SmallFileSystem.hpp"
+#include "viewer/remote/LoopbackRig.hpp"
 #include "viewer/remote/RemoteController.hpp"
 #include "viewer/remote/RemoteDoubles.hpp"
 
@@ -410,6 +412,72 @@ TEST_F(ControllerFilesTest, AnUploadThatFailsShowsTheFileAndTheError) {
     EXPECT_EQ(rig.controller->transfer()->rfind("missing.txt: ", 0), 0u) << *rig.controller->transfer();
     rig.clock.advance(4s);
     EXPECT_FALSE(rig.controller->transfer());
+}
+
+TEST(ControllerFiles, ASendTheHostCancelsLeavesTheHostsReasonOnTheLine) {
+    // The channel reports the host's cancel (a session event); the cancelled send then ends with its own
+    // "transfer cancelled", which must not replace that reason, for an upload and a copied file alike.
+    const std::string reason = "big.bin: cannot write big.bin: No space left on device";
+    for (const bool copied : {false, true}) {
+        SCOPED_TRACE(copied ? "copied file" : "upload");
+        ControllerRig rig;
+        // The send waits in its first look at the connection's queue until released.
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool waiting = false, released = false;
+        kelpo::testing::Probe probe({}, 1, [&] {
+            std::unique_lock lock(mutex);
+            waiting = true;
+            changed.notify_all();
+            changed.wait(lock, [&] { return released; });
+            return int64_t{0};
+        });
+        kelpo::test::TempFolder folder;
+        kelpo::test::writeFile(folder / "big.bin", Bytes(FileTransfer::chunkSize * 4, 1));
+        rig.make()->start(ControllerRig::host(), nullptr);
+        rig.session().channel = probe.channel;
+        rig.session().deliver(E::Secure{});
+        if (copied) {
+            rig.pasteboard->copyFiles({folder / "big.bin"});
+            rig.clock.advance(500ms);
+        } else {
+            rig.controller->upload(folder / "big.bin", std::nullopt);
+        }
+        {
+            std::unique_lock lock(mutex);
+            EXPECT_TRUE(changed.wait_for(lock, 10s, [&] { return waiting; }));
+        }
+        probe.feed(FileTransfer::Kind::cancel,
+                   ByteWriter().u32(1).bytes(bytesOf("cannot write big.bin: No space left on device")).data);
+        rig.session().deliver(E::FileFailed{reason});
+        {
+            std::lock_guard lock(mutex);
+            released = true;
+        }
+        changed.notify_all();
+        rig.controller->tasks().stopAll();  // joins the send, which ends at its cancel
+        rig.main.pump();
+        EXPECT_EQ(rig.controller->transfer(), "\u26a0\ufe0e " + reason);
+        EXPECT_EQ(probe.events.failed(), std::vector<std::string>{reason});
+        probe.channel->cancelAll("test over");
+    }
+}
+
+TEST(ControllerFiles, AnUploadToAHostWithAFullDiskShowsTheHostsReason) {
+    LoopbackRig rig;
+    kelpo::test::SmallFileSystem inbox(256 * 1024, rig.root / "Inbox");
+    if (inbox.unavailable()) GTEST_SKIP() << *inbox.unavailable();
+    ASSERT_TRUE(rig.connect());
+    kelpo::test::TempFolder folder;
+    kelpo::test::writeSparseFile(folder / "big.bin", 256ull << 20);
+    rig.controller->upload(folder / "big.bin", std::nullopt);
+    const std::string shown = "\u26a0\ufe0e big.bin: cannot write big.bin: No space left on device";
+    ASSERT_TRUE(rig.waitFor([&] { return rig.controller->transfer() == shown; }))
+        << rig.controller->transfer().value_or("");
+    rig.controller->tasks().stopAll();  // the upload has ended at the host's cancel
+    rig.executor.pump();
+    EXPECT_EQ(rig.controller->transfer(), shown);
+    EXPECT_TRUE(std::filesystem::is_empty(inbox.path()));
 }
 
 TEST(ControllerClosing, EndingTheControllerDuringAnUploadStopsIt) {

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "support/FileTransferLink.hpp"
+#include "support/SmallFileSystem.hpp"
 #include "support/TestFiles.hpp"
 #include "viewer/remote/LoopbackRig.hpp"
 #include "viewer/remote/RemoteFilesBrowser.hpp"
@@ -95,6 +96,21 @@ TEST_F(RemoteFilesBrowserTest, DownloadIsRequestedAndArrivesInDownloads) {
     ASSERT_TRUE(rig.waitFor([&] { return !rig.doubles.revealed.empty(); }));
     EXPECT_EQ(rig.controller->transfer(), "Saved plan.txt in Downloads");
     EXPECT_EQ(kelpo::test::readFile(rig.root / "Downloads" / "plan.txt"), Bytes(200'000, 7));
+}
+
+TEST_F(RemoteFilesBrowserTest, ADownloadIntoAFullDiskSaysWhyItFailed) {
+    kelpo::test::SmallFileSystem downloads(256 * 1024);
+    if (downloads.unavailable()) GTEST_SKIP() << *downloads.unavailable();
+    rig.environment.downloads = [&] { return downloads.path(); };
+    kelpo::test::writeSparseFile(rig.root / "Home" / "big.bin", 256ull << 20);
+    ASSERT_TRUE(rig.connect());
+    auto browser = RemoteFilesBrowser::create(rig.controller, "Studio");
+    browser->open(Entry{"big.bin", false, 256ull << 20});
+    const std::string shown = "\u26a0\ufe0e cannot write big.bin: No space left on device";
+    ASSERT_TRUE(rig.waitFor([&] { return rig.controller->transfer() == shown; }))
+        << rig.controller->transfer().value_or("");
+    EXPECT_TRUE(std::filesystem::is_empty(downloads.path()));
+    EXPECT_TRUE(rig.doubles.revealed.empty());
 }
 
 TEST_F(RemoteFilesBrowserTest, WithoutAConnectionNothingIsListedOrRequested) {
