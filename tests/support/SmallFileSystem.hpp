@@ -21,7 +21,9 @@ class SmallFileSystem {
 public:
     /// Mounts `bytes` of tmpfs on `folder` (made when missing; what it holds is hidden until the end),
     /// or on a folder of its own.
-    explicit SmallFileSystem(uint64_t bytes, std::optional<std::filesystem::path> folder = std::nullopt)
+    /// With `readOnly`, every file made in it fails with "Read-only file system", root's included.
+    explicit SmallFileSystem(uint64_t bytes, std::optional<std::filesystem::path> folder = std::nullopt,
+                             bool readOnly = false)
         : path_(folder ? std::move(*folder) : own_ / "disk") {
         if (::geteuid() != 0) {
             unavailable_ = "mounting a small file system needs root";
@@ -29,7 +31,8 @@ public:
         }
         std::filesystem::create_directories(path_);
         const std::string options = "size=" + std::to_string(bytes) + ",mode=0700";
-        if (::mount("tmpfs", path_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, options.c_str()) != 0) {
+        const unsigned long flags = MS_NOSUID | MS_NODEV | MS_NOEXEC | (readOnly ? MS_RDONLY : 0);
+        if (::mount("tmpfs", path_.c_str(), "tmpfs", flags, options.c_str()) != 0) {
             unavailable_ = std::string("cannot mount a small file system: ") + std::strerror(errno);
             return;
         }

@@ -96,13 +96,17 @@ void FileTransfer::handleOffer(uint32_t id, ByteReader& reader) {
     PartialFile held;
     if (!discard) {
         Path target = folder ? *folder : inbox_;
-        std::filesystem::create_directories(target);
-        // Partial files of a receiver that was killed would otherwise stay in the inbox for good.
-        if (!folder) std::call_once(inboxCleaning_, [&] { removeStalePartialFiles(inbox_); });
         try {
+            std::filesystem::create_directories(target);
+            // Partial files of a receiver that was killed would otherwise stay in the inbox for good.
+            if (!folder) std::call_once(inboxCleaning_, [&] { removeStalePartialFiles(inbox_); });
             held = PartialFile::create(target, name, id);
-        } catch (const std::system_error&) {
-            throw DVError::rejected("cannot write " + name);
+        } catch (const std::system_error& error) {
+            // As a write that fails later: the sender stops at once instead of sending it all for nothing.
+            const std::string reason = "cannot write " + name + ": " + error.code().message();
+            sendCancel(id, reason);
+            report(reason);
+            return;
         }
         partial = held.path();
     }

@@ -660,11 +660,21 @@ TEST(FileTransferReceiving, CancelAllFromAnotherThreadDuringALargeReceive) {
 }
 
 TEST(FileTransferReceiving, AFullDiskEndsTheTransferOnBothEndsWithItsReason) {
-    // A receiver whose disk fills mid-file: a download into the viewer, and an upload into the host.
-    const std::string reason = "cannot write big.bin: No space left on device";
+    // A receiver whose disk fills mid-file, or that cannot even make the partial file: a download into
+    // the viewer, and an upload into the host.
+    struct Case {
+        const char* name;
+        bool readOnly;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"full", false, "cannot write big.bin: No space left on device"},
+        {"read-only", true, "cannot write big.bin: Read-only file system"},
+    };
+    for (const auto& [name, readOnly, reason] : cases)
     for (const bool download : {true, false}) {
-        SCOPED_TRACE(download ? "download" : "upload");
-        SmallFileSystem disk(1 << 20);
+        SCOPED_TRACE(std::string(name) + (download ? " download" : " upload"));
+        SmallFileSystem disk(1 << 20, std::nullopt, readOnly);
         if (disk.unavailable()) GTEST_SKIP() << *disk.unavailable();
         TempFolder source;
         // Far more than the sender can send before the receiver's cancel reaches it.
