@@ -20,6 +20,7 @@
 #include <QToolBar>
 #include <QToolButton>
 #include <QUrl>
+#include <QWindow>
 
 #include <condition_variable>
 #include <mutex>
@@ -386,6 +387,46 @@ TEST_F(RemoteWindowTest, SwitchingControlOffReleasesWhatIsHeldOnTheHost) {
                                         InputEvent{Key{56, false, 0}},
                                         InputEvent{MouseButton{0, false, 0.5f, 0.5f, 1}},
                                     }));
+}
+
+TEST_F(RemoteWindowTest, EveryWayOfEndingTheSessionReleasesWhatIsHeldOnTheHostFirst) {
+    struct Row {
+        const char* name;
+        std::function<void(std::unique_ptr<RemoteWindow>&)> end;
+    };
+    const Row rows[] = {
+        // What Alt+F4 does: the window manager asks the window to close.
+        {"closed by the window manager", [](auto& window) { window->windowHandle()->close(); }},
+        {"closed by the program", [](auto& window) { window->close(); }},
+        {"destroyed", [](auto& window) { window.reset(); }},
+        {"its host forgotten", [this](auto& window) {
+             hostRecord.reset();
+             window->refresh();
+         }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        hostRecord = ControllerRig::host();
+        auto window = open();
+        auto* view = window->videoView();
+        QKeyEvent alt(QEvent::KeyPress, Qt::Key_Alt, Qt::NoModifier, 56 + 8, 0, 0);
+        QCoreApplication::sendEvent(view, &alt);
+        QPointF at(view->width() / 2.0, view->height() / 2.0);
+        QMouseEvent press(QEvent::MouseButtonPress, at, view->mapToGlobal(at), Qt::LeftButton, Qt::LeftButton,
+                          Qt::NoModifier);
+        QCoreApplication::sendEvent(view, &press);
+        auto& session = rig.session();
+        ASSERT_EQ(session.inputs.size(), 2u);
+        const auto pressed = std::get<MouseButton>(session.inputs[1].value);
+        std::vector<InputEvent> atStop;
+        session.onStop = [&] { atStop = session.inputs; };
+        row.end(window);
+        EXPECT_EQ(session.stops, 1);
+        EXPECT_EQ(atStop, (std::vector<InputEvent>{InputEvent{Key{58, true, 0x80000}}, session.inputs[1],
+                                                   InputEvent{Key{58, false, 0}},
+                                                   InputEvent{MouseButton{0, false, pressed.x, pressed.y, 1}}}));
+        session.onStop = nullptr;
+    }
 }
 
 TEST_F(RemoteWindowTest, ControlsOnAndOffLooksAreToldApartAtAGlanceAndItsStateIsReadable) {
