@@ -47,9 +47,11 @@ void InputCapture::mouseButton(Button button, bool down, double x, double y, dou
                                int clickCount) {
     if (!send_) return;
     auto number = static_cast<uint8_t>(button);
+    // The host has nothing to release for a press it never got, or one released already (on focus loss).
+    if (!down && !heldButtons_.contains(number)) return;
     auto rect = videoRect(viewWidth, viewHeight);
     auto at = VideoGeometry::position(x, y, rect);
-    if (!at && !down && heldButtons_.contains(number)) at = VideoGeometry::clampedPosition(x, y, rect);
+    if (!at && !down) at = VideoGeometry::clampedPosition(x, y, rect);
     if (!at) return;
     if (down)
         heldButtons_.insert(number);

@@ -55,8 +55,9 @@ public:
 
     /// Pointer moved (with or without a button held); nothing outside the picture.
     void mouseMove(double x, double y, double viewWidth, double viewHeight);
-    /// A button pressed or released. `clickCount` is clamped to 0...255. A release outside the picture
-    /// of a button pressed inside it is sent at the nearest edge, so no button stays down on the host.
+    /// A button pressed or released. `clickCount` is clamped to 0...255. A release is sent only for a
+    /// button held down on the host (its press was sent and not released yet); outside the picture it
+    /// is sent at the nearest edge, so no button stays down on the host.
     void mouseButton(Button button, bool down, double x, double y, double viewWidth, double viewHeight,
                      int clickCount);
     /// Scroll deltas; line steps (wheels) count 10 each, pixel deltas (trackpads) 1. Sent wherever the

@@ -250,6 +250,23 @@ TEST_F(VideoViewInputTest, LosingFocusReleasesEverythingHeldOnTheHost) {
     EXPECT_TRUE(take().empty());
 }
 
+TEST_F(VideoViewInputTest, TheHostGetsOneReleaseOfEachPressAndNoneWithoutOne) {
+    QFocusEvent out(QEvent::FocusOut, Qt::ActiveWindowFocusReason);
+    // Pressed, focus lost (which releases it), then let go: the view still gets that release.
+    mouse(QEvent::MouseButtonPress, 225, 450);
+    QCoreApplication::sendEvent(&view, &out);
+    mouse(QEvent::MouseButtonRelease, 225, 450);
+    auto events = take();
+    ASSERT_EQ(events.size(), 2u);
+    const auto& pressed = std::get<MouseButton>(events[0].value);
+    EXPECT_TRUE(pressed.down);
+    EXPECT_EQ(events[1], button(0, false, pressed.x, pressed.y));
+    // Pressed over a bar (not sent), let go over the picture.
+    mouse(QEvent::MouseButtonPress, 450, 100, Qt::LeftButton, 50'000);
+    mouse(QEvent::MouseButtonRelease, 450, 450, Qt::LeftButton, 50'010);
+    EXPECT_TRUE(take().empty());
+}
+
 TEST_F(VideoViewInputTest, WithoutAHookNothingIsSent) {
     view.feed()->setSend(nullptr);
     mouse(QEvent::MouseButtonPress, 450, 450);
