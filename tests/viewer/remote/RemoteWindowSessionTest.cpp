@@ -115,9 +115,8 @@ TEST(RemoteWindowSession, ShowsTheHostsTestStreamPixelForPixel) {
     ASSERT_TRUE(rig.waitFor([&] { return window->controller()->status().find(" fps") != std::string::npos; }));
 
     QImage shot = view->grab().toImage().convertToFormat(QImage::Format_RGB32);
-    auto rect = feed->input().videoRect(view->width(), view->height());
-    QRect picture(static_cast<int>(std::lround(rect.x)), static_cast<int>(std::lround(rect.y)),
-                  static_cast<int>(std::lround(rect.width)), static_cast<int>(std::lround(rect.height)));
+    // Where the view draws it, from the window's pixels to the view's own (one to one here).
+    QRect picture = view->drawnPicture().translated(-view->mapTo(window.get(), QPoint(0, 0)));
     ASSERT_EQ(feed->videoSize(), (std::pair<double, double>{176, 100}));
     QImage expected = converted(*last, picture.size());
     ASSERT_FALSE(expected.isNull());

@@ -381,11 +381,13 @@ TEST_F(RemoteWindowTest, SwitchingControlOffReleasesWhatIsHeldOnTheHost) {
     key(false);
     mouse(QEvent::MouseButtonRelease);
     control->trigger();  // on
+    // The centre of the pixel right and below the view's centre.
+    const float x = static_cast<float>(800.5 / 1600), y = static_cast<float>(450.5 / 900);
     EXPECT_EQ(rig.session().inputs, (std::vector<InputEvent>{
                                         InputEvent{Key{56, true, 0x20000}},
-                                        InputEvent{MouseButton{0, true, 0.5f, 0.5f, 1}},
+                                        InputEvent{MouseButton{0, true, x, y, 1}},
                                         InputEvent{Key{56, false, 0}},
-                                        InputEvent{MouseButton{0, false, 0.5f, 0.5f, 1}},
+                                        InputEvent{MouseButton{0, false, x, y, 1}},
                                     }));
 }
 
