@@ -16,6 +16,7 @@
 #include <QMimeData>
 #include <QMouseEvent>
 #include <QPushButton>
+#include <QScreen>
 #include <QTimer>
 #include <QToolBar>
 #include <QToolButton>
@@ -33,6 +34,7 @@
 #include "viewer/remote/PINPromptSheet.hpp"
 #include "viewer/remote/RemoteDoubles.hpp"
 #include "viewer/remote/RemoteWindow.hpp"
+#include "viewer/remote/ScaledRun.hpp"
 #include "viewer/remote/VideoView.hpp"
 
 using namespace kelpo;
@@ -96,6 +98,42 @@ TEST_F(RemoteWindowTest, AHostNoLongerPairedShowsOnlyTheNoticeAndStartsNothing) 
     EXPECT_GE(notice->minimumWidth(), 400);
     EXPECT_GE(notice->minimumHeight(), 200);
     EXPECT_TRUE(rig.sessions.empty());
+}
+
+// The offscreen screen here is 800 x 600; the scaled runs below give other screens and scales.
+TEST_F(RemoteWindowTest, TheFirstSizeFitsTheScreensFreeArea) {
+    const QSize usual(1024, 640);
+    auto window = open();
+    const QRect free = window->screen()->availableGeometry();
+    const QRect frame = window->frameGeometry();
+    SCOPED_TRACE("free " + std::to_string(free.width()) + "x" + std::to_string(free.height()) + ", window " +
+                 std::to_string(window->width()) + "x" + std::to_string(window->height()));
+    EXPECT_LE(frame.width(), free.width());
+    EXPECT_LE(frame.height(), free.height());
+    EXPECT_LE(window->width(), usual.width());
+    EXPECT_NEAR(window->width() / double(window->height()), usual.width() / double(usual.height()), 0.01);
+    // Where the usual size has room (with a tenth to spare for the frame), it is the usual size.
+    if (usual.width() <= free.width() * 0.9 && usual.height() <= free.height() * 0.9) {
+        EXPECT_EQ(window->size(), usual);
+    }
+}
+
+TEST(RemoteWindowScaled, TheFirstSizeFitsTheScreensFreeAreaAtEachScale) {
+    struct Row {
+        double factor;
+        int width, height;  // the screen, in device pixels
+    };
+    const Row rows[] = {{2, 1920, 1200}, {1.5, 1920, 1080}, {1, 2560, 1440}};
+    kelpo::test::TempFolder folder;
+    for (const auto& row : rows) {
+        const auto config = folder / "screen.json";
+        kelpo::test::writeFile(config, bytesOf("{\"screens\": [{\"name\": \"screen\", \"x\": 0, \"y\": 0, \"width\": " +
+                                               std::to_string(row.width) + ", \"height\": " + std::to_string(row.height) +
+                                               "}]}"));
+        EXPECT_EQ(failureAtScale("RemoteWindowTest.TheFirstSizeFitsTheScreensFreeArea", row.factor,
+                                 QString::fromStdString("offscreen:configfile=" + config.string())),
+                  "");
+    }
 }
 
 TEST_F(RemoteWindowTest, ShowingStartsTheSessionAndClosingStopsIt) {
