@@ -95,12 +95,11 @@ void ViewerSession::stop() {
         std::lock_guard guard(handlerLock_);
         stopped_->store(true);
     }
-    // Queued behind what was sent before the stop (a closing window's key releases, say): the worker
-    // seals that first, then takes the channel, so that nothing sent later goes out, and closes the
-    // connection once it has written what it holds. Queued before the stop is requested, so that the
-    // loop's teardown, which waits for the queue once it sees the stop, cannot close the connection
-    // first. This thread keeps no reference to the connection: the last release of one joins its I/O
-    // thread.
+    // Behind what was sent before the stop (a closing window's key releases, say), the send worker
+    // takes the channel, so that nothing sent later goes out, and closes the connection once it has
+    // written what it holds. Queued before the stop is requested: the loop's teardown waits for the
+    // worker once it sees the stop, so it cannot close the connection first. This thread keeps no
+    // reference to the connection, whose last release joins its I/O thread.
     sendQueue_.async([weak = weak_from_this()] {
         auto self = weak.lock();
         if (!self) return;

@@ -18,7 +18,8 @@ Rect aspectFit(double videoWidth, double videoHeight, double viewWidth, double v
 
 namespace {
 
-// A coordinate on the nearest pixel boundary, a half up, as the painter rounds the edges it fills.
+// A coordinate on the nearest pixel boundary (a half down and right), as the painter rounds the edges
+// of what it fills.
 int boundary(double at) { return static_cast<int>(std::floor(at + 0.5)); }
 
 // The device pixel holding a coordinate. Points that the windowing system gave in whole pixels come

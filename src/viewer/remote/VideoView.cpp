@@ -12,7 +12,6 @@
 #include <QStyleHints>
 #include <QWheelEvent>
 
-
 namespace kelpo::viewer {
 namespace {
 
