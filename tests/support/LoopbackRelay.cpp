@@ -200,7 +200,10 @@ void LoopbackRelay::pump(FramedConnection& from, const std::function<std::shared
     }
     from.close();
     if (!destination) destination = to();
-    if (destination) destination->close();
+    if (!destination) return;
+    // What the ended side sent last (a closing viewer's key releases, say) still reaches the other.
+    destination->waitForPendingAtMost(0, std::chrono::seconds(1));
+    destination->close();
 }
 
 LoopbackRelay::Greeting LoopbackRelay::challengeWith(Bytes challenge) {

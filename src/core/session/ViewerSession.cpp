@@ -18,6 +18,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr uint8_t kSealed = 53;
 
+// How long a stopped session's connection may take to write what was sent before the stop.
+constexpr auto sentAtStopLimit = std::chrono::milliseconds(500);
+
 // Sleeps for `duration` unless `stop` is requested first; false when stopped.
 bool interruptibleSleep(Clock::duration duration, std::stop_token stop) {
     std::mutex m;
@@ -92,21 +95,37 @@ void ViewerSession::stop() {
         std::lock_guard guard(handlerLock_);
         stopped_->store(true);
     }
+    // Behind what was sent before the stop (a closing window's key releases, say), the send worker
+    // takes the channel, so that nothing sent later goes out, and closes the connection once it has
+    // written what it holds. Queued before the stop is requested: the loop's teardown waits for the
+    // worker once it sees the stop, so it cannot close the connection first. This thread keeps no
+    // reference to the connection, whose last release joins its I/O thread.
+    sendQueue_.async([weak = weak_from_this()] {
+        auto self = weak.lock();
+        if (!self) return;
+        std::shared_ptr<FramedConnection> connection;
+        std::shared_ptr<SecureChannel> channel;
+        {
+            std::lock_guard guard(self->lock_);
+            connection = self->connection_;
+            channel = std::move(self->channel_);
+        }
+        if (!connection) return;
+        if (channel) connection->waitForPendingAtMost(0, sentAtStopLimit);
+        connection->close();
+    });
     stopSource_.request_stop();
     std::shared_ptr<DirectPath> direct;
-    std::shared_ptr<SecureChannel> channel;
     {
         std::lock_guard guard(lock_);
         direct = std::move(direct_);
-        channel = std::move(channel_);
-        // Closed here (close() only marks it and wakes its waiters), released by the loop's teardown:
-        // the last release of a connection joins its I/O thread, which must not happen on this thread.
-        if (connection_) connection_->close();
     }
     if (direct) direct->close();
 }
 
 void ViewerSession::dropConnection() {
+    // After stop(): its close on the send queue lets the connection write what was sent before.
+    if (stopSource_.stop_requested()) sendQueue_.sync();
     std::shared_ptr<FramedConnection> connection;
     std::shared_ptr<SecureChannel> channel;
     std::shared_ptr<FileTransfer> files;

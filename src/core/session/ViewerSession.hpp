@@ -113,7 +113,9 @@ public:
     static bool stopAllAndWait(std::chrono::steady_clock::duration limit);
     /// Cancels the loop and the current connection, closes the direct path. Returns at once (never
     /// joins; it waits only for an audio handler call already running); no event reaches the window and
-    /// no handler is called after it returns. Main thread; a second call does nothing.
+    /// no handler is called after it returns. What was sent before it still goes out: the connection
+    /// closes once it has written that (0.5 s at most); nothing sent after it does. Main thread; a
+    /// second call does nothing.
     void stop();
 
     /// The file channel of the current connection, or null while none is set up. Any thread.
@@ -156,7 +158,8 @@ private:
     void runAttempt(std::stop_token stop, Attempt& attempt);
     /// The teardown after an attempt, on the loop thread: takes the connection, its channel and the file
     /// channel out of the session and closes them outside the lock. A cancelled file channel reports
-    /// "disconnected". The direct path stays until the next handshake or stop().
+    /// "disconnected". The direct path stays until the next handshake or stop(). After stop() it first
+    /// waits for the send queue, where stop() lets the connection write what was sent before it.
     void dropConnection();
     /// Delivers an event on the main thread and waits until it has been delivered or the loop stops.
     void emit(Event event, std::stop_token stop);

@@ -16,16 +16,41 @@ Rect aspectFit(double videoWidth, double videoHeight, double viewWidth, double v
     return {(viewWidth - width) / 2, (viewHeight - height) / 2, width, height};
 }
 
-std::optional<std::pair<float, float>> position(double x, double y, const Rect& rect) {
-    if (!(rect.width > 0) || !(rect.height > 0)) return std::nullopt;
-    if (x < rect.x || x >= rect.x + rect.width || y <= rect.y || y > rect.y + rect.height) return std::nullopt;
-    return std::pair{static_cast<float>((x - rect.x) / rect.width), static_cast<float>((y - rect.y) / rect.height)};
+namespace {
+
+// A coordinate on the nearest pixel boundary (a half down and right), as the painter rounds the edges
+// of what it fills.
+int boundary(double at) { return static_cast<int>(std::floor(at + 0.5)); }
+
+// The device pixel holding a coordinate. Points that the windowing system gave in whole pixels come
+// back from points at a fractional ratio a rounding error off: that much is still the pixel's corner.
+int pixelAt(double at) { return static_cast<int>(std::floor(at + 1e-6)); }
+
+float centreIn(int pixel, int from, int count) { return static_cast<float>((pixel + 0.5 - from) / count); }
+
+}  // namespace
+
+PixelRect drawnRect(const Rect& rect, const PixelGrid& grid) {
+    if (!(rect.width > 0) || !(rect.height > 0)) return {};
+    int left = boundary(grid.x + rect.x * grid.ratio), right = boundary(grid.x + (rect.x + rect.width) * grid.ratio);
+    int top = boundary(grid.y + rect.y * grid.ratio), bottom = boundary(grid.y + (rect.y + rect.height) * grid.ratio);
+    return {left, top, right - left, bottom - top};
 }
 
-std::optional<std::pair<float, float>> clampedPosition(double x, double y, const Rect& rect) {
-    if (!(rect.width > 0) || !(rect.height > 0)) return std::nullopt;
-    return std::pair{static_cast<float>(std::clamp((x - rect.x) / rect.width, 0.0, 1.0)),
-                     static_cast<float>(std::clamp((y - rect.y) / rect.height, 0.0, 1.0))};
+std::optional<std::pair<float, float>> position(double x, double y, const PixelRect& drawn, const PixelGrid& grid) {
+    if (drawn.width <= 0 || drawn.height <= 0) return std::nullopt;
+    int column = pixelAt(grid.x + x * grid.ratio), row = pixelAt(grid.y + y * grid.ratio);
+    if (column < drawn.x || column >= drawn.x + drawn.width || row < drawn.y || row >= drawn.y + drawn.height)
+        return std::nullopt;
+    return std::pair{centreIn(column, drawn.x, drawn.width), centreIn(row, drawn.y, drawn.height)};
+}
+
+std::optional<std::pair<float, float>> clampedPosition(double x, double y, const PixelRect& drawn,
+                                                       const PixelGrid& grid) {
+    if (drawn.width <= 0 || drawn.height <= 0) return std::nullopt;
+    int column = std::clamp(pixelAt(grid.x + x * grid.ratio), drawn.x, drawn.x + drawn.width - 1);
+    int row = std::clamp(pixelAt(grid.y + y * grid.ratio), drawn.y, drawn.y + drawn.height - 1);
+    return std::pair{centreIn(column, drawn.x, drawn.width), centreIn(row, drawn.y, drawn.height)};
 }
 
 std::optional<std::pair<double, double>> normalized(double x, double y, const Rect& rect) {
@@ -36,20 +61,23 @@ std::optional<std::pair<double, double>> normalized(double x, double y, const Re
 
 }  // namespace VideoGeometry
 
-void InputCapture::mouseMove(double x, double y, double viewWidth, double viewHeight) {
-    auto at = VideoGeometry::position(x, y, videoRect(viewWidth, viewHeight));
+void InputCapture::mouseMove(double x, double y, double viewWidth, double viewHeight,
+                             const VideoGeometry::PixelGrid& grid) {
+    auto at = VideoGeometry::position(x, y, drawnRect(viewWidth, viewHeight, grid), grid);
     if (!at || !send_) return;
     lastPosition_ = *at;
     post(InputEvent{MouseMove{at->first, at->second}});
 }
 
 void InputCapture::mouseButton(Button button, bool down, double x, double y, double viewWidth, double viewHeight,
-                               int clickCount) {
+                               int clickCount, const VideoGeometry::PixelGrid& grid) {
     if (!send_) return;
     auto number = static_cast<uint8_t>(button);
-    auto rect = videoRect(viewWidth, viewHeight);
-    auto at = VideoGeometry::position(x, y, rect);
-    if (!at && !down && heldButtons_.contains(number)) at = VideoGeometry::clampedPosition(x, y, rect);
+    // The host has nothing to release for a press it never got, or one released already (on focus loss).
+    if (!down && !heldButtons_.contains(number)) return;
+    auto drawn = drawnRect(viewWidth, viewHeight, grid);
+    auto at = VideoGeometry::position(x, y, drawn, grid);
+    if (!at && !down) at = VideoGeometry::clampedPosition(x, y, drawn, grid);
     if (!at) return;
     if (down)
         heldButtons_.insert(number);

@@ -23,13 +23,30 @@ struct Rect {
 /// The largest rectangle of the video's aspect ratio centred in a view of the given size.
 Rect aspectFit(double videoWidth, double videoHeight, double viewWidth, double viewHeight);
 
-/// A view point (origin top left) in the picture: x from 0 to the right, y from 0 at the top to 1 at
-/// the bottom. Nothing for an empty rectangle or a point outside it; its left and bottom edges are
-/// inside, its right and top edges outside.
-std::optional<std::pair<float, float>> position(double x, double y, const Rect& rect);
+/// Where a view's pixels lie: its device pixel ratio and its top left corner in device pixels of its
+/// window, a fraction at fractional ratios (a view 37 points down lies 55.5 pixels down at 1.5).
+struct PixelGrid {
+    double ratio = 1;
+    double x = 0, y = 0;
+};
 
-/// A view point clamped to the picture's edges (0 to 1 each way); nothing for an empty rectangle.
-std::optional<std::pair<float, float>> clampedPosition(double x, double y, const Rect& rect);
+/// A rectangle of whole device pixels of the window.
+struct PixelRect {
+    int x = 0, y = 0, width = 0, height = 0;
+    bool operator==(const PixelRect&) const = default;
+};
+
+/// Where a rectangle of view points is drawn: each of its edges on the nearest pixel boundary (a half
+/// goes down and right), as the painter places the edges of what it fills.
+PixelRect drawnRect(const Rect& rect, const PixelGrid& grid);
+
+/// The device pixel under a view point (origin top left), taken at its centre, in the drawn picture:
+/// x from 0 to 1 to the right, y from 0 to 1 down. Nothing for an empty picture or a pixel outside it.
+std::optional<std::pair<float, float>> position(double x, double y, const PixelRect& drawn, const PixelGrid& grid);
+
+/// The same with the pixel moved to the nearest one of the picture; nothing for an empty picture.
+std::optional<std::pair<float, float>> clampedPosition(double x, double y, const PixelRect& drawn,
+                                                       const PixelGrid& grid);
 
 /// A drop point (origin top left) in the picture, 0 to 1 from the top left, y not flipped; nothing for
 /// an empty rectangle or a point outside it (its right and bottom edges are outside).
@@ -52,13 +69,21 @@ public:
     VideoGeometry::Rect videoRect(double viewWidth, double viewHeight) const {
         return VideoGeometry::aspectFit(videoWidth_, videoHeight_, viewWidth, viewHeight);
     }
+    /// The device pixels the picture is drawn on in a view of that size on `grid`.
+    VideoGeometry::PixelRect drawnRect(double viewWidth, double viewHeight, const VideoGeometry::PixelGrid& grid) const {
+        return VideoGeometry::drawnRect(videoRect(viewWidth, viewHeight), grid);
+    }
+
+    // Pointer positions are view points on `grid`; each is sent as the centre of its device pixel in
+    // the drawn picture, so every pixel of the picture and no pixel of the bars sends input.
 
     /// Pointer moved (with or without a button held); nothing outside the picture.
-    void mouseMove(double x, double y, double viewWidth, double viewHeight);
-    /// A button pressed or released. `clickCount` is clamped to 0...255. A release outside the picture
-    /// of a button pressed inside it is sent at the nearest edge, so no button stays down on the host.
+    void mouseMove(double x, double y, double viewWidth, double viewHeight, const VideoGeometry::PixelGrid& grid = {});
+    /// A button pressed or released. `clickCount` is clamped to 0...255. A release is sent only for a
+    /// button held down on the host (its press was sent and not released yet); outside the picture it
+    /// is sent at the nearest pixel of the picture, so no button stays down on the host.
     void mouseButton(Button button, bool down, double x, double y, double viewWidth, double viewHeight,
-                     int clickCount);
+                     int clickCount, const VideoGeometry::PixelGrid& grid = {});
     /// Scroll deltas; line steps (wheels) count 10 each, pixel deltas (trackpads) 1. Sent wherever the
     /// pointer is.
     void scroll(double dx, double dy, bool precise);

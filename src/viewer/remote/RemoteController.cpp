@@ -151,6 +151,9 @@ void RemoteController::start(const KnownHost& host, std::shared_ptr<const Device
 }
 
 void RemoteController::stop() {
+    // Whatever ends the session (a window closed by the window manager, say, while Alt is down), the
+    // host gets a release of every key and button it holds while input still goes through.
+    if (auto view = videoView_.lock()) view->releaseInput();
     setActivity(std::nullopt);
     fingerprint_.reset();
     if (clipboard_) clipboard_->stop();

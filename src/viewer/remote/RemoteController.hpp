@@ -96,7 +96,8 @@ public:
 
     /// Starts one session with the host; nothing while one exists.
     void start(const KnownHost& host, std::shared_ptr<const DeviceIdentity> identity);
-    /// Ends the session: registry entry, player, clipboard watcher, session and status timer.
+    /// Ends the session: releases every key and button held down on the host first, then the registry
+    /// entry, player, clipboard watcher, session and status timer.
     void stop();
     /// The identity could not be loaded: shown on the status line in place of "connecting…".
     void identityFailed(const std::string& reason);

@@ -8,6 +8,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
+#include <QScreen>
 #include <QStackedWidget>
 #include <QToolBar>
 #include <QToolButton>
@@ -43,6 +44,17 @@ QFrame* materialFrame(const char* name, int radius) {
     frame->setStyleSheet(
         QString("#%1 { background-color: rgba(236, 236, 236, 225); color: black; border-radius: %2px; }").arg(name).arg(radius));
     return frame;
+}
+
+// The window's first size: 1024 x 640 points, or less in the same proportions where the screen's free
+// area is smaller (at twice the scale a 1920 x 1200 screen has 960 x 600 points). A tenth of that area
+// is left for the frame, which is not known before the window is shown.
+QSize firstSize(const QScreen* screen) {
+    const QSize usual(1024, 640);
+    if (screen == nullptr) return usual;
+    const QSize room = screen->availableGeometry().size() * 0.9;
+    if (room.isEmpty() || (usual.width() <= room.width() && usual.height() <= room.height())) return usual;
+    return usual.scaled(room, Qt::KeepAspectRatio);
 }
 
 }  // namespace
@@ -110,7 +122,7 @@ RemoteWindow::~RemoteWindow() {
 
 void RemoteWindow::build() {
     setMinimumSize(480, 320);
-    resize(1024, 640);
+    resize(firstSize(screen()));
     pages_ = new QStackedWidget();
     pages_->setStyleSheet("QStackedWidget { background: black; }");
     setCentralWidget(pages_);

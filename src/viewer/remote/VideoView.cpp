@@ -12,8 +12,6 @@
 #include <QStyleHints>
 #include <QWheelEvent>
 
-#include <cmath>
-
 namespace kelpo::viewer {
 namespace {
 
@@ -69,9 +67,13 @@ void VideoView::paintEvent(QPaintEvent*) {
     }
     auto [target, pixels] = placePicture();
     qreal ratio = devicePixelRatioF();
-    // Bars only: the picture covers the rest.
-    QRegion bars = QRegion(this->rect()).subtracted(QRegion(target.toAlignedRect().adjusted(1, 1, -1, -1)));
-    for (const QRect& bar : bars) painter.fillRect(bar, Qt::black);
+    // Bars only: the picture covers the rest. Their inner edges are the picture's, on pixel boundaries.
+    const double w = width(), h = height();
+    const QRectF bars[] = {QRectF(0, 0, w, target.top()), QRectF(0, target.bottom(), w, h - target.bottom()),
+                           QRectF(0, target.top(), target.left(), target.height()),
+                           QRectF(target.right(), target.top(), w - target.right(), target.height())};
+    for (const QRectF& bar : bars)
+        if (bar.width() > 0 && bar.height() > 0) painter.fillRect(bar, Qt::black);
     if (!frame_ || pixels.isEmpty()) {
         painter.fillRect(target, Qt::black);
         return;
@@ -100,19 +102,32 @@ void VideoView::resizeEvent(QResizeEvent* event) {
     placePicture();
 }
 
+VideoGeometry::PixelGrid VideoView::pixelGrid() const {
+    const qreal ratio = devicePixelRatioF();
+    const QPointF corner = mapTo(window(), QPointF(0, 0));
+    return {ratio, corner.x() * ratio, corner.y() * ratio};
+}
+
+QRect VideoView::drawnPicture() const {
+    auto drawn = feed_->input().drawnRect(width(), height(), pixelGrid());
+    return QRect(drawn.x, drawn.y, drawn.width, drawn.height);
+}
+
 std::pair<QRectF, QSize> VideoView::placePicture() {
-    auto rect = feed_->input().videoRect(width(), height());
-    qreal ratio = devicePixelRatioF();
-    QSize pixels(static_cast<int>(std::lround(rect.width * ratio)), static_cast<int>(std::lround(rect.height * ratio)));
-    feed_->setTargetSize(pixels.width(), pixels.height());
-    return {QRectF(rect.x, rect.y, rect.width, rect.height), pixels};
+    const auto grid = pixelGrid();
+    const auto drawn = feed_->input().drawnRect(width(), height(), grid);
+    feed_->setTargetSize(drawn.width, drawn.height);
+    // In view points, so that the painter lands each edge on its pixel boundary.
+    QRectF target((drawn.x - grid.x) / grid.ratio, (drawn.y - grid.y) / grid.ratio, drawn.width / grid.ratio,
+                  drawn.height / grid.ratio);
+    return {target, QSize(drawn.width, drawn.height)};
 }
 
 void VideoView::mouseMoveEvent(QMouseEvent* event) {
     event->accept();
     // Plain moves count only while the window is active; a drag belongs to the view that took the press.
     if (event->buttons() == Qt::NoButton && !isActiveWindow()) return;
-    feed_->input().mouseMove(event->position().x(), event->position().y(), width(), height());
+    feed_->input().mouseMove(event->position().x(), event->position().y(), width(), height(), pixelGrid());
 }
 
 void VideoView::button(QMouseEvent* event, bool down) {
@@ -123,7 +138,7 @@ void VideoView::button(QMouseEvent* event, bool down) {
     int count = down ? clicks_.press(static_cast<int>(event->button()), at.x(), at.y(), event->timestamp(),
                                      static_cast<uint64_t>(QGuiApplication::styleHints()->mouseDoubleClickInterval()))
                      : clicks_.current();
-    feed_->input().mouseButton(*which, down, at.x(), at.y(), width(), height(), count);
+    feed_->input().mouseButton(*which, down, at.x(), at.y(), width(), height(), count, pixelGrid());
 }
 
 void VideoView::mousePressEvent(QMouseEvent* event) { button(event, true); }

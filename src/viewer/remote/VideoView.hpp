@@ -34,6 +34,8 @@ public:
     void setOnPainted(std::function<void(const VideoPicture&)> onPainted) { onPainted_ = std::move(onPainted); }
     /// Pictures painted so far (each at most once).
     int64_t picturesShown() const { return shown_; }
+    /// The device pixels of the view's window the picture is drawn on.
+    QRect drawnPicture() const;
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -53,6 +55,8 @@ protected:
 
 private:
     void button(QMouseEvent* event, bool down);
+    /// Where the view's pixels lie in its window.
+    VideoGeometry::PixelGrid pixelGrid() const;
     /// The picture's place in the view and its size in device pixels, which later pictures are
     /// converted to.
     std::pair<QRectF, QSize> placePicture();

@@ -563,6 +563,25 @@ TEST_F(ViewerSessionTest, StopDuringLoginEndsWithoutFurtherEvents) {
     EXPECT_TRUE(eventsOf<SessionEvent::Secure>().empty());
 }
 
+TEST_F(ViewerSessionTest, InputSentRightBeforeStopReachesTheHostAndNothingAfterIt) {
+    options.watchdogTick = 1h;
+    options.deadLink = 1h;
+    startHost();
+    startSession();
+    ASSERT_TRUE(waitForEvents<SessionEvent::Secure>(1));
+    // A window closing releases what the host holds, then stops its session at once.
+    const std::vector<InputEvent> releases{InputEvent{Key{0, false, 0x80000}}, InputEvent{Key{58, false, 0}},
+                                           InputEvent{MouseButton{0, false, 0.25f, 0.5f, 1}}};
+    for (const auto& event : releases) session->send(event);
+    session->stop();
+    session->send(InputEvent{Key{1, true, 0}});
+    ASSERT_TRUE(host->waitForEnd(10s));
+    std::vector<InputEvent> received;
+    for (const auto& frame : inbox.frames())
+        if (auto event = InputEvent::decode(frame.type, frame.payload)) received.push_back(*event);
+    EXPECT_EQ(received, releases);
+}
+
 TEST_F(ViewerSessionTest, LostLinkFailsTheFilesBeingSent) {
     options.deadLink = 30s;  // the host stays silent: only the dropped link may end the transfer
     startHost();

@@ -40,8 +40,17 @@ public:
         };
         hostFiles = hostFilesEnd_.make(std::move(setup));
         kelpo::test::LoopbackHost::Options options;
-        options.onMessage = [files = hostFiles](const Frame& inner, const kelpo::test::LoopbackHost::Reply&) {
+        options.onMessage = [this, files = hostFiles](const Frame& inner, const kelpo::test::LoopbackHost::Reply&) {
+            if (auto event = InputEvent::decode(inner.type, inner.payload)) {
+                std::lock_guard lock(inputMutex_);
+                hostInputs_.push_back(*event);
+                return;
+            }
             files->handle(inner.type, inner.payload);
+        };
+        options.onEnd = [this] {
+            std::lock_guard lock(inputMutex_);
+            hostEnded_ = true;
         };
         options.onSecure = std::move(onSecure);
         auto started = kelpo::test::LoopbackHost::start(relay_->endpoint(), std::move(options));
@@ -104,6 +113,17 @@ public:
     /// Sends one inner frame from the host, sealed; false while no session is secure. Any thread.
     bool sendFromHost(ByteView frame) { return host_->send(frame); }
 
+    /// The input events the host received, in order.
+    std::vector<InputEvent> hostInputs() const {
+        std::lock_guard lock(inputMutex_);
+        return hostInputs_;
+    }
+    /// True once the host's side of a secure session has closed.
+    bool hostEnded() const {
+        std::lock_guard lock(inputMutex_);
+        return hostEnded_;
+    }
+
     /// Runs main-thread work for up to `slice`.
     void pump(std::chrono::milliseconds slice) {
         if (!qtMain_) {
@@ -136,6 +156,9 @@ public:
     std::weak_ptr<ViewerSession> live;
 
 private:
+    mutable std::mutex inputMutex_;  // before the host, whose thread records under it
+    std::vector<InputEvent> hostInputs_;
+    bool hostEnded_ = false;
     bool qtMain_ = false;
     kelpo::testing::ChannelEnd hostFilesEnd_;
     std::unique_ptr<kelpo::test::LoopbackRelay> relay_;

@@ -1,8 +1,13 @@
-// One real session shown in a remote window: the loopback relay, the host double sending the H.264
-// test stream, and the window painting it. With KELPO_SCREENSHOT set, the window is saved there.
+// A real session shown in a remote window: the loopback relay, the host double (sending the H.264
+// test stream, or recording input), and the window painting it or closing. With KELPO_SCREENSHOT set,
+// the painted window is saved there.
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QImage>
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QWindow>
 
 #include <cstdlib>
 
@@ -45,7 +50,45 @@ QImage converted(const VideoPicture& picture, QSize size) {
     return image;
 }
 
+RemoteWindow::Model modelOf(const KnownHost& known) {
+    RemoteWindow::Model model;
+    model.host = [known](const Bytes& fingerprint) -> std::optional<KnownHost> {
+        if (fingerprint == known.hostFingerprint) return known;
+        return std::nullopt;
+    };
+    auto identity = kelpo::test::makeIdentity();
+    model.identity = [identity] { return identity; };
+    model.setSessionActivity = [](const Bytes&, std::optional<SessionActivity>) {};
+    model.confirmEmailPIN = [](const Bytes&) {};
+    return model;
+}
+
 }  // namespace
+
+TEST(RemoteWindowSession, AWindowTheWindowManagerClosesReleasesWhatTheHostHoldsBeforeTheSessionEnds) {
+    LoopbackRig rig({}, qtMainExecutor());
+    rig.environment.schedule = qtSchedule();
+    auto known = rig.host();
+    auto window = std::make_unique<RemoteWindow>(known.hostFingerprint, modelOf(known), false, rig.environment);
+    window->show();
+    ASSERT_TRUE(rig.waitFor([&] { return window->controller()->status() == "end-to-end encrypted"; }));
+    auto* view = window->videoView();
+    // Alt goes to the host; the window manager takes the F4 that follows and closes the window.
+    QKeyEvent alt(QEvent::KeyPress, Qt::Key_Alt, Qt::NoModifier, 56 + 8, 0, 0);
+    QCoreApplication::sendEvent(view, &alt);
+    QPointF at(view->width() / 2.0, view->height() / 2.0);
+    QMouseEvent press(QEvent::MouseButtonPress, at, view->mapToGlobal(at), Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(view, &press);
+    ASSERT_TRUE(rig.waitFor([&] { return rig.hostInputs().size() == 2; }));
+    window->windowHandle()->close();
+    ASSERT_TRUE(rig.waitFor([&] { return rig.hostEnded(); }));
+    auto inputs = rig.hostInputs();
+    ASSERT_EQ(inputs.size(), 4u);
+    const auto& pressed = std::get<MouseButton>(inputs[1].value);
+    EXPECT_EQ(inputs[0], (InputEvent{Key{58, true, 0x80000}}));
+    EXPECT_EQ(inputs[2], (InputEvent{Key{58, false, 0}}));
+    EXPECT_EQ(inputs[3], (InputEvent{MouseButton{0, false, pressed.x, pressed.y, 1}}));
+}
 
 TEST(RemoteWindowSession, ShowsTheHostsTestStreamPixelForPixel) {
     auto stream = kelpo::test::readAnnexB(kelpo::test::fixture("video-h264.h264"), false);
@@ -58,17 +101,7 @@ TEST(RemoteWindowSession, ShowsTheHostsTestStreamPixelForPixel) {
         qtMainExecutor());
     rig.environment.schedule = qtSchedule();
     auto known = rig.host();
-    RemoteWindow::Model model;
-    model.host = [known](const Bytes& fingerprint) -> std::optional<KnownHost> {
-        if (fingerprint == known.hostFingerprint) return known;
-        return std::nullopt;
-    };
-    auto identity = kelpo::test::makeIdentity();
-    model.identity = [identity] { return identity; };
-    model.setSessionActivity = [](const Bytes&, std::optional<SessionActivity>) {};
-    model.confirmEmailPIN = [](const Bytes&) {};
-
-    auto window = std::make_unique<RemoteWindow>(known.hostFingerprint, model, false, rig.environment);
+    auto window = std::make_unique<RemoteWindow>(known.hostFingerprint, modelOf(known), false, rig.environment);
     window->resize(900, 620);
     window->show();
     auto* view = window->videoView();
@@ -82,9 +115,8 @@ TEST(RemoteWindowSession, ShowsTheHostsTestStreamPixelForPixel) {
     ASSERT_TRUE(rig.waitFor([&] { return window->controller()->status().find(" fps") != std::string::npos; }));
 
     QImage shot = view->grab().toImage().convertToFormat(QImage::Format_RGB32);
-    auto rect = feed->input().videoRect(view->width(), view->height());
-    QRect picture(static_cast<int>(std::lround(rect.x)), static_cast<int>(std::lround(rect.y)),
-                  static_cast<int>(std::lround(rect.width)), static_cast<int>(std::lround(rect.height)));
+    // Where the view draws it, from the window's pixels to the view's own (one to one here).
+    QRect picture = view->drawnPicture().translated(-view->mapTo(window.get(), QPoint(0, 0)));
     ASSERT_EQ(feed->videoSize(), (std::pair<double, double>{176, 100}));
     QImage expected = converted(*last, picture.size());
     ASSERT_FALSE(expected.isNull());

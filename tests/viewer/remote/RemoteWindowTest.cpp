@@ -16,10 +16,12 @@
 #include <QMimeData>
 #include <QMouseEvent>
 #include <QPushButton>
+#include <QScreen>
 #include <QTimer>
 #include <QToolBar>
 #include <QToolButton>
 #include <QUrl>
+#include <QWindow>
 
 #include <condition_variable>
 #include <mutex>
@@ -32,6 +34,7 @@
 #include "viewer/remote/PINPromptSheet.hpp"
 #include "viewer/remote/RemoteDoubles.hpp"
 #include "viewer/remote/RemoteWindow.hpp"
+#include "viewer/remote/ScaledRun.hpp"
 #include "viewer/remote/VideoView.hpp"
 
 using namespace kelpo;
@@ -95,6 +98,42 @@ TEST_F(RemoteWindowTest, AHostNoLongerPairedShowsOnlyTheNoticeAndStartsNothing) 
     EXPECT_GE(notice->minimumWidth(), 400);
     EXPECT_GE(notice->minimumHeight(), 200);
     EXPECT_TRUE(rig.sessions.empty());
+}
+
+// The offscreen screen here is 800 x 600; the scaled runs below give other screens and scales.
+TEST_F(RemoteWindowTest, TheFirstSizeFitsTheScreensFreeArea) {
+    const QSize usual(1024, 640);
+    auto window = open();
+    const QRect free = window->screen()->availableGeometry();
+    const QRect frame = window->frameGeometry();
+    SCOPED_TRACE("free " + std::to_string(free.width()) + "x" + std::to_string(free.height()) + ", window " +
+                 std::to_string(window->width()) + "x" + std::to_string(window->height()));
+    EXPECT_LE(frame.width(), free.width());
+    EXPECT_LE(frame.height(), free.height());
+    EXPECT_LE(window->width(), usual.width());
+    EXPECT_NEAR(window->width() / double(window->height()), usual.width() / double(usual.height()), 0.01);
+    // Where the usual size has room (with a tenth to spare for the frame), it is the usual size.
+    if (usual.width() <= free.width() * 0.9 && usual.height() <= free.height() * 0.9) {
+        EXPECT_EQ(window->size(), usual);
+    }
+}
+
+TEST(RemoteWindowScaled, TheFirstSizeFitsTheScreensFreeAreaAtEachScale) {
+    struct Row {
+        double factor;
+        int width, height;  // the screen, in device pixels
+    };
+    const Row rows[] = {{2, 1920, 1200}, {1.5, 1920, 1080}, {1, 2560, 1440}};
+    kelpo::test::TempFolder folder;
+    for (const auto& row : rows) {
+        const auto config = folder / "screen.json";
+        kelpo::test::writeFile(config, bytesOf("{\"screens\": [{\"name\": \"screen\", \"x\": 0, \"y\": 0, \"width\": " +
+                                               std::to_string(row.width) + ", \"height\": " + std::to_string(row.height) +
+                                               "}]}"));
+        EXPECT_EQ(failureAtScale("RemoteWindowTest.TheFirstSizeFitsTheScreensFreeArea", row.factor,
+                                 QString::fromStdString("offscreen:configfile=" + config.string())),
+                  "");
+    }
 }
 
 TEST_F(RemoteWindowTest, ShowingStartsTheSessionAndClosingStopsIt) {
@@ -380,12 +419,54 @@ TEST_F(RemoteWindowTest, SwitchingControlOffReleasesWhatIsHeldOnTheHost) {
     key(false);
     mouse(QEvent::MouseButtonRelease);
     control->trigger();  // on
+    // The centre of the pixel right and below the view's centre.
+    const float x = static_cast<float>(800.5 / 1600), y = static_cast<float>(450.5 / 900);
     EXPECT_EQ(rig.session().inputs, (std::vector<InputEvent>{
                                         InputEvent{Key{56, true, 0x20000}},
-                                        InputEvent{MouseButton{0, true, 0.5f, 0.5f, 1}},
+                                        InputEvent{MouseButton{0, true, x, y, 1}},
                                         InputEvent{Key{56, false, 0}},
-                                        InputEvent{MouseButton{0, false, 0.5f, 0.5f, 1}},
+                                        InputEvent{MouseButton{0, false, x, y, 1}},
                                     }));
+}
+
+TEST_F(RemoteWindowTest, EveryWayOfEndingTheSessionReleasesWhatIsHeldOnTheHostFirst) {
+    struct Row {
+        const char* name;
+        std::function<void(std::unique_ptr<RemoteWindow>&)> end;
+    };
+    const Row rows[] = {
+        // What Alt+F4 does: the window manager asks the window to close.
+        {"closed by the window manager", [](auto& window) { window->windowHandle()->close(); }},
+        {"closed by the program", [](auto& window) { window->close(); }},
+        {"destroyed", [](auto& window) { window.reset(); }},
+        {"its host forgotten", [this](auto& window) {
+             hostRecord.reset();
+             window->refresh();
+         }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        hostRecord = ControllerRig::host();
+        auto window = open();
+        auto* view = window->videoView();
+        QKeyEvent alt(QEvent::KeyPress, Qt::Key_Alt, Qt::NoModifier, 56 + 8, 0, 0);
+        QCoreApplication::sendEvent(view, &alt);
+        QPointF at(view->width() / 2.0, view->height() / 2.0);
+        QMouseEvent press(QEvent::MouseButtonPress, at, view->mapToGlobal(at), Qt::LeftButton, Qt::LeftButton,
+                          Qt::NoModifier);
+        QCoreApplication::sendEvent(view, &press);
+        auto& session = rig.session();
+        ASSERT_EQ(session.inputs.size(), 2u);
+        const auto pressed = std::get<MouseButton>(session.inputs[1].value);
+        std::vector<InputEvent> atStop;
+        session.onStop = [&] { atStop = session.inputs; };
+        row.end(window);
+        EXPECT_EQ(session.stops, 1);
+        EXPECT_EQ(atStop, (std::vector<InputEvent>{InputEvent{Key{58, true, 0x80000}}, session.inputs[1],
+                                                   InputEvent{Key{58, false, 0}},
+                                                   InputEvent{MouseButton{0, false, pressed.x, pressed.y, 1}}}));
+        session.onStop = nullptr;
+    }
 }
 
 TEST_F(RemoteWindowTest, ControlsOnAndOffLooksAreToldApartAtAGlanceAndItsStateIsReadable) {

@@ -24,7 +24,7 @@ constexpr quint32 xOffset = 8;  // X11 key codes are the kernel's plus 8
 class VideoViewInputTest : public ::testing::Test {
 protected:
     VideoViewInputTest() {
-        view.resize(900, 900);  // 16:9 picture: 900 x 506.25 from y 196.875 to 703.125
+        view.resize(900, 900);  // 16:9 picture: 900 x 506.25 from y 196.875, drawn on rows 197 to 702
         view.feed()->setSend([this](const InputEvent& e) { sent.push_back(e); });
     }
 
@@ -60,6 +60,10 @@ protected:
     std::vector<InputEvent> sent;
 };
 
+// Where a point of the view's pixel column or row is sent: its pixel's centre in the drawn picture.
+float column(int x) { return static_cast<float>((x + 0.5) / 900); }
+float row(int y) { return static_cast<float>((y + 0.5 - 197) / 506); }
+
 InputEvent button(uint8_t b, bool down, float x, float y, uint8_t clicks = 1) {
     return InputEvent{MouseButton{b, down, x, y, clicks}};
 }
@@ -76,25 +80,28 @@ TEST_F(VideoViewInputTest, PointerPositionsAndEdges) {
         Qt::MouseButton button;
         std::vector<InputEvent> expected;
     };
-    const double top = 196.875, bottom = 703.125;
+    const float cx = column(450), cy = row(450);
     const Row rows[] = {
-        {"centre press", QEvent::MouseButtonPress, 450, 450, Qt::LeftButton, {button(0, true, 0.5f, 0.5f)}},
-        {"centre release", QEvent::MouseButtonRelease, 450, 450, Qt::LeftButton, {button(0, false, 0.5f, 0.5f)}},
+        {"centre press", QEvent::MouseButtonPress, 450, 450, Qt::LeftButton, {button(0, true, cx, cy)}},
+        {"centre release", QEvent::MouseButtonRelease, 450, 450, Qt::LeftButton, {button(0, false, cx, cy)}},
         {"press on the bar above", QEvent::MouseButtonPress, 450, 100, Qt::LeftButton, {}},
         {"release of a press outside", QEvent::MouseButtonRelease, 450, 100, Qt::LeftButton, {}},
-        {"left edge is inside", QEvent::MouseMove, 0, 450, Qt::NoButton, {InputEvent{MouseMove{0, 0.5f}}}},
-        {"right edge is outside", QEvent::MouseMove, 900, 450, Qt::NoButton, {}},
-        {"bottom edge is inside", QEvent::MouseMove, 450, bottom, Qt::NoButton, {InputEvent{MouseMove{0.5f, 1}}}},
-        {"top edge is outside", QEvent::MouseMove, 450, top, Qt::NoButton, {}},
+        {"first column", QEvent::MouseMove, 0, 450, Qt::NoButton, {InputEvent{MouseMove{column(0), cy}}}},
+        {"last column", QEvent::MouseMove, 899.9, 450, Qt::NoButton, {InputEvent{MouseMove{column(899), cy}}}},
+        {"right of the view", QEvent::MouseMove, 900, 450, Qt::NoButton, {}},
+        {"top row", QEvent::MouseMove, 450, 197, Qt::NoButton, {InputEvent{MouseMove{cx, row(197)}}}},
+        {"bar row above it", QEvent::MouseMove, 450, 196.9, Qt::NoButton, {}},
+        {"bottom row", QEvent::MouseMove, 450, 702.9, Qt::NoButton, {InputEvent{MouseMove{cx, row(702)}}}},
+        {"bar row below it", QEvent::MouseMove, 450, 703, Qt::NoButton, {}},
         {"below the picture", QEvent::MouseMove, 450, 800, Qt::NoButton, {}},
-        {"secondary button", QEvent::MouseButtonPress, 225, 450, Qt::RightButton, {button(1, true, 0.25f, 0.5f)}},
-        {"middle button", QEvent::MouseButtonPress, 450, 450, Qt::MiddleButton, {button(2, true, 0.5f, 0.5f)}},
-        {"any other button", QEvent::MouseButtonPress, 450, 450, Qt::BackButton, {button(2, true, 0.5f, 0.5f)}},
+        {"secondary button", QEvent::MouseButtonPress, 225, 450, Qt::RightButton, {button(1, true, column(225), cy)}},
+        {"middle button", QEvent::MouseButtonPress, 450, 450, Qt::MiddleButton, {button(2, true, cx, cy)}},
+        {"any other button", QEvent::MouseButtonPress, 450, 450, Qt::BackButton, {button(2, true, cx, cy)}},
     };
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.name);
-        mouse(row.type, row.x, row.y, row.button, 100'000);  // far apart: single clicks
-        EXPECT_EQ(take(), row.expected);
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        mouse(r.type, r.x, r.y, r.button, 100'000);  // far apart: single clicks
+        EXPECT_EQ(take(), r.expected);
     }
 }
 
@@ -108,10 +115,10 @@ TEST_F(VideoViewInputTest, PointerMovesAreSentOnlyWhileTheWindowIsActiveAndDrags
     move(Qt::NoButton);
     EXPECT_TRUE(take().empty());
     move(Qt::LeftButton);  // a drag goes to the view that took the press
-    EXPECT_EQ(take(), (std::vector{InputEvent{MouseMove{0.5f, 0.5f}}}));
+    EXPECT_EQ(take(), (std::vector{InputEvent{MouseMove{column(450), row(450)}}}));
     ASSERT_TRUE(activate());
     move(Qt::NoButton);
-    EXPECT_EQ(take(), (std::vector{InputEvent{MouseMove{0.5f, 0.5f}}}));
+    EXPECT_EQ(take(), (std::vector{InputEvent{MouseMove{column(450), row(450)}}}));
 }
 
 TEST_F(VideoViewInputTest, ClickCountsFollowTheDoubleClickInterval) {
@@ -121,10 +128,10 @@ TEST_F(VideoViewInputTest, ClickCountsFollowTheDoubleClickInterval) {
     }
     auto events = take();
     ASSERT_EQ(events.size(), 6u);
-    EXPECT_EQ(events[4], button(0, true, 0.5f, 0.5f, 3));
-    EXPECT_EQ(events[5], button(0, false, 0.5f, 0.5f, 3));
+    EXPECT_EQ(events[4], button(0, true, column(450), row(450), 3));
+    EXPECT_EQ(events[5], button(0, false, column(450), row(450), 3));
     mouse(QEvent::MouseButtonPress, 450, 450, Qt::LeftButton, 60'000);
-    EXPECT_EQ(take(), std::vector{button(0, true, 0.5f, 0.5f, 1)});
+    EXPECT_EQ(take(), std::vector{button(0, true, column(450), row(450), 1)});
 }
 
 TEST_F(VideoViewInputTest, ScrollStepsAndPixelsAreSentWhereverThePointerIs) {
@@ -233,8 +240,9 @@ TEST_F(VideoViewInputTest, ButtonReleasedOutsideThePictureIsSentAtTheEdge) {
     mouse(QEvent::MouseButtonRelease, 450, 100);
     mouse(QEvent::MouseButtonPress, 225, 450, Qt::RightButton, 50'000);
     mouse(QEvent::MouseButtonRelease, 1000, 900, Qt::RightButton, 50'010);
-    EXPECT_EQ(take(), (std::vector{button(0, true, 0.5f, 0.5f), button(0, false, 0.5f, 0), button(1, true, 0.25f, 0.5f),
-                                   button(1, false, 1, 1)}));
+    // At the nearest pixel of the picture: the top row, the bottom right corner.
+    EXPECT_EQ(take(), (std::vector{button(0, true, column(450), row(450)), button(0, false, column(450), row(197)),
+                                   button(1, true, column(225), row(450)), button(1, false, column(899), row(702))}));
 }
 
 TEST_F(VideoViewInputTest, LosingFocusReleasesEverythingHeldOnTheHost) {
@@ -244,9 +252,27 @@ TEST_F(VideoViewInputTest, LosingFocusReleasesEverythingHeldOnTheHost) {
     take();
     QFocusEvent out(QEvent::FocusOut, Qt::ActiveWindowFocusReason);
     QCoreApplication::sendEvent(&view, &out);
-    EXPECT_EQ(take(), (std::vector{hostKey(0, false, keys::shiftFlag), hostKey(56, false, 0), button(0, false, 0.25f, 0.5f)}));
+    EXPECT_EQ(take(), (std::vector{hostKey(0, false, keys::shiftFlag), hostKey(56, false, 0),
+                                   button(0, false, column(225), row(450))}));
     // Nothing is held any more: a second focus loss sends nothing.
     QCoreApplication::sendEvent(&view, &out);
+    EXPECT_TRUE(take().empty());
+}
+
+TEST_F(VideoViewInputTest, TheHostGetsOneReleaseOfEachPressAndNoneWithoutOne) {
+    QFocusEvent out(QEvent::FocusOut, Qt::ActiveWindowFocusReason);
+    // Pressed, focus lost (which releases it), then let go: the view still gets that release.
+    mouse(QEvent::MouseButtonPress, 225, 450);
+    QCoreApplication::sendEvent(&view, &out);
+    mouse(QEvent::MouseButtonRelease, 225, 450);
+    auto events = take();
+    ASSERT_EQ(events.size(), 2u);
+    const auto& pressed = std::get<MouseButton>(events[0].value);
+    EXPECT_TRUE(pressed.down);
+    EXPECT_EQ(events[1], button(0, false, pressed.x, pressed.y));
+    // Pressed over a bar (not sent), let go over the picture.
+    mouse(QEvent::MouseButtonPress, 450, 100, Qt::LeftButton, 50'000);
+    mouse(QEvent::MouseButtonRelease, 450, 450, Qt::LeftButton, 50'010);
     EXPECT_TRUE(take().empty());
 }
 
