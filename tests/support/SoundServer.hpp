@@ -1,7 +1,7 @@
 #pragma once
-// The tests' own sound server: a private PulseAudio with one null sink (sound-server.sh), which a test
-// can kill and start again on the same socket, and a recording of what that sink plays (its monitor,
-// through parec).
+// The tests' own sound server: a private PulseAudio, or PipeWire with its PulseAudio server, with one
+// null sink (sound-server.sh; KELPO_SOUND_SERVER names the kind), which a test can kill and start again
+// on the same socket, and a recording of what that sink plays (its monitor, through parec).
 
 #include <sys/types.h>
 
@@ -32,9 +32,11 @@ public:
     /// Starts the server on its socket unless it runs, and returns once it answers. Throws
     /// std::runtime_error when it does not start.
     void start();
-    /// Ends the server with SIGKILL, as a crash would, and returns once it has gone. Its socket file
-    /// stays, refusing connections, until the next start.
+    /// Ends the server's processes with SIGKILL, as a crash would, and returns once they have gone. Its
+    /// socket file stays, refusing connections, until the next start.
     void kill();
+    /// The server's processes while it runs, the one serving the socket first; empty before a start.
+    std::vector<pid_t> pids();
 
 private:
     SoundServer();
@@ -42,7 +44,7 @@ private:
     std::mutex mutex_;
     TempFolder home_;
     std::string address_;
-    pid_t pid_ = -1;
+    std::vector<pid_t> pids_;
 };
 
 /// Starts the process's sound server unless it runs (call it before anything opens a sound device) and
