@@ -46,6 +46,10 @@ constexpr pa_usec_t drainAhead = 30 * millisecond;
 // While the read position is extrapolated, the server is asked again this often, for the drift between
 // its clock and ours and for a change that no event announced.
 constexpr pa_usec_t refreshPeriod = second;
+// A buffer is reported up to this much before the sink takes it, at a wake-up the thread has anyway (a
+// write, a request from the server), so that no timer of its own wakes it while the buffers flow: the
+// player then counts at most one buffer less than waits in the stream.
+constexpr pa_usec_t reportAhead = 20 * millisecond;
 
 std::atomic<int64_t> timingQueries{0};
 
@@ -58,17 +62,26 @@ struct Write {
 using Command = std::variant<Start, Stop, Write>;
 
 // What the closures share with the sink thread: commands in order, and the mainloop to wake for them.
+// While the stream plays, a write does not wake the thread: the server's next request does (one for
+// every 20 ms or period it plays), or the thread's quiet timer, which runs out 30 ms after its last
+// write at the latest; so the thread wakes about as often as a client that writes on request.
 struct Mailbox {
     std::mutex mutex;
     std::deque<Command> commands;
     bool ended = false;  // the last closure has gone
+    bool wakeForWrites = true;  // set by the sink thread before it waits
+    bool urgent = false;  // a command other than a write waits
     pa_mainloop* loop = nullptr;  // freed by the sink thread once ended
 
     void post(Command command) {
         std::lock_guard lock(mutex);
+        const bool write = std::holds_alternative<Write>(command);
         commands.push_back(std::move(command));
-        pa_mainloop_wakeup(loop);
+        urgent = urgent || !write;
+        if (!write || wakeForWrites) pa_mainloop_wakeup(loop);
     }
+    // Under the lock: whether what waits needs the thread now.
+    bool due() const { return ended || urgent || (!commands.empty() && wakeForWrites); }
 };
 
 // Held by every closure; the last one's end asks the sink thread to end. Nothing touches the mainloop
@@ -132,6 +145,7 @@ public:
             {
                 std::lock_guard lock(mailbox_.mutex);
                 commands.swap(mailbox_.commands);
+                mailbox_.urgent = false;
                 ended = mailbox_.ended;
             }
             for (auto& command : commands) std::visit([this](auto& c) { handle(c); }, command);
@@ -148,7 +162,8 @@ public:
             pa_mainloop_prepare(mailbox_.loop, -1);
             {
                 std::lock_guard lock(mailbox_.mutex);
-                if (!mailbox_.commands.empty() || mailbox_.ended) pa_mainloop_wakeup(mailbox_.loop);
+                mailbox_.wakeForWrites = !serverWakes();
+                if (mailbox_.due()) pa_mainloop_wakeup(mailbox_.loop);
             }
             // Blocks until a server event, a timer or a wake-up by a closure. Played reports run in the
             // dispatch and may post commands or end the output; the next round sees them.
@@ -158,6 +173,10 @@ public:
     }
 
 private:
+    // Whether the server will wake the thread within a period or two, or its quiet timer will: the
+    // stream plays, with no drain or failure under way.
+    bool serverWakes() const { return ready_ && position_.playing && !draining_ && !realigning_ && !failure_; }
+
     // Where the server was reading the stream, as its last timing answer says.
     struct Position {
         int64_t read = 0;  // frames taken into the sink
@@ -233,6 +252,8 @@ private:
         pa_stream_set_underflow_callback(stream_, &Sink::courseChanged, this);
         pa_stream_set_suspended_callback(stream_, &Sink::courseChanged, this);
         pa_stream_set_moved_callback(stream_, &Sink::courseChanged, this);
+        // Written at once whatever the server asks for; its requests are a wake-up to report at.
+        pa_stream_set_write_callback(stream_, &Sink::requested, this);
         pa_buffer_attr attributes{};
         attributes.maxlength = static_cast<uint32_t>(-1);
         attributes.tlength = static_cast<uint32_t>(pa_usec_to_bytes(targetLength, &format));
@@ -308,7 +329,7 @@ private:
         lastWrite_ = pa_rtclock_now();
         played_.emplace_back(written_, std::move(write.played));
         startTimer(api_, quiet_, quietBeforeDrain);
-        schedule();
+        reportTaken();
     }
 
     // The frames the sink has taken: what the server last said, and while it plays, that much more as
@@ -322,10 +343,12 @@ private:
         return frames;
     }
 
-    // Reports every buffer the sink has taken, then sets the timers for what waits.
+    // Reports every buffer the sink has taken or takes within reportAhead, then sets the timers for what
+    // waits.
     void reportTaken() {
         std::vector<std::function<void()>> done;
-        const int64_t frames = taken(pa_rtclock_now());
+        int64_t frames = taken(pa_rtclock_now());
+        if (position_.playing) frames = std::max(frames, std::min(frames + framesIn(reportAhead), written_ - 1));
         while (!played_.empty() && played_.front().first <= frames) {
             done.push_back(std::move(played_.front().second));
             played_.pop_front();
@@ -340,7 +363,8 @@ private:
         const bool extrapolating = ready_ && position_.playing && !played_.empty();
         const int64_t end = played_.empty() ? 0 : played_.front().first;
         if (extrapolating && end < written_) {
-            const pa_usec_t due = position_.at + durationOf(end - position_.read);
+            const pa_usec_t taken = position_.at + durationOf(end - position_.read);
+            const pa_usec_t due = taken > reportAhead ? taken - reportAhead : 0;
             const pa_usec_t now = pa_rtclock_now();
             startTimer(api_, report_, due > now ? due - now : 0);
         } else {
@@ -364,6 +388,8 @@ private:
         sink->refreshing_ = false;
         sink->askTiming();
     }
+
+    static void requested(pa_stream*, size_t, void* self) { static_cast<Sink*>(self)->reportTaken(); }
 
     static void courseChanged(pa_stream*, void* self) { static_cast<Sink*>(self)->askTiming(); }
 
@@ -414,6 +440,11 @@ private:
     // comes during a drain is written as usual (the drain then ends once that has played too).
     void drainIfEnding() {
         if (!ready_ || draining_ || played_.empty()) return;
+        {
+            // Writes that did not wake the thread come first; the loop takes them after this dispatch.
+            std::lock_guard lock(mailbox_.mutex);
+            if (!mailbox_.commands.empty()) return;
+        }
         const pa_usec_t now = pa_rtclock_now();
         if (now - lastWrite_ < quietBeforeDrain) return;
         if (position_.playing) {
@@ -484,6 +515,7 @@ private:
             pa_stream_set_underflow_callback(stream_, nullptr, nullptr);
             pa_stream_set_suspended_callback(stream_, nullptr, nullptr);
             pa_stream_set_moved_callback(stream_, nullptr, nullptr);
+            pa_stream_set_write_callback(stream_, nullptr, nullptr);
             pa_stream_disconnect(stream_);
             pa_stream_unref(std::exchange(stream_, nullptr));
         }
