@@ -29,11 +29,13 @@ constexpr pa_usec_t millisecond = 1000;
 constexpr pa_usec_t second = 1000 * millisecond;
 // Connecting again while no server is there.
 constexpr pa_usec_t retryDelay = second;
-// The stream's buffer: 80 ms in all, about 20 ms of it in the sink (half of what is left after twice
-// minreq). Playing starts, and after a dry spell starts again, once 60 ms wait, so a stream that runs dry
-// pauses where it is instead of the server playing on past what comes later; 60 ms also covers the sink's
-// 20 ms, the next buffer's 20 ms and a little lateness, so a steady stream never runs dry.
-constexpr pa_usec_t targetLength = 80 * millisecond;
+// The stream's buffer: 90 ms in all, about 25 ms of it in the sink (half of what is left after twice
+// minreq); that is more than a 1024-frame period, so PipeWire runs its graph, and asks for more, every
+// 21 ms rather than every 11. Playing starts, and after a dry spell starts again, once the prebuffer
+// waits (60 ms asked; both servers hold it to what is left of the buffer less minreq, 45 ms), so a
+// stream that runs dry pauses where it is instead of the server playing on past what comes later; that
+// also covers the next buffer's 20 ms and some lateness, so a steady stream never runs dry.
+constexpr pa_usec_t targetLength = 90 * millisecond;
 constexpr pa_usec_t minimumRequest = 20 * millisecond;
 constexpr pa_usec_t prebuffer = 60 * millisecond;
 // The end of a sound is drained: a server that reads whole periods would leave the rest of the last one
@@ -47,8 +49,9 @@ constexpr pa_usec_t drainAhead = 30 * millisecond;
 // its clock and ours and for a change that no event announced.
 constexpr pa_usec_t refreshPeriod = second;
 // A buffer is reported up to this much before the sink takes it, at a wake-up the thread has anyway (a
-// write, a request from the server), so that no timer of its own wakes it while the buffers flow: the
-// player then counts at most one buffer less than waits in the stream.
+// write, a request from the server), so that its timer (set for when the sink takes it) seldom has to
+// wake the thread while the buffers flow: the player then counts at most one buffer less than waits in
+// the stream.
 constexpr pa_usec_t reportAhead = 20 * millisecond;
 
 std::atomic<int64_t> timingQueries{0};
@@ -363,8 +366,7 @@ private:
         const bool extrapolating = ready_ && position_.playing && !played_.empty();
         const int64_t end = played_.empty() ? 0 : played_.front().first;
         if (extrapolating && end < written_) {
-            const pa_usec_t taken = position_.at + durationOf(end - position_.read);
-            const pa_usec_t due = taken > reportAhead ? taken - reportAhead : 0;
+            const pa_usec_t due = position_.at + durationOf(end - position_.read);
             const pa_usec_t now = pa_rtclock_now();
             startTimer(api_, report_, due > now ? due - now : 0);
         } else {
