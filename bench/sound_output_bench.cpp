@@ -121,6 +121,20 @@ pid_t spawn(const std::vector<std::string>& arguments, const std::filesystem::pa
     return pid;
 }
 
+// Whether the server's null sink is suspended (pactl list sinks short).
+bool sinkSuspended() {
+    FILE* list = ::popen("pactl list sinks short", "r");
+    if (list == nullptr) return false;
+    char line[512];
+    bool suspended = false;
+    while (std::fgets(line, sizeof line, list) != nullptr) {
+        const std::string text(line);
+        if (text.find("\tnull\t") != std::string::npos && text.find("SUSPENDED") != std::string::npos) suspended = true;
+    }
+    ::pclose(list);
+    return suspended;
+}
+
 int run(const std::vector<std::string>& arguments) {
     const pid_t pid = spawn(arguments, "/dev/null");
     int status = 0;
@@ -282,7 +296,9 @@ void benchmark(const std::string& kind) {
         const Sample suspendedStart = sample(server);
         std::this_thread::sleep_for(10s);
         const Sample suspendedEnd = sample(server);
-        std::cout << "suspended sink, 10 s: sink thread " << ms(suspendedEnd.thread - suspendedStart.thread) << " ms, "
+        const bool suspendedNow = sinkSuspended();
+        std::cout << (suspendedNow ? "" : "(the server left the sink running: a stream plays on it) ")
+                  << "suspended sink, 10 s: sink thread " << ms(suspendedEnd.thread - suspendedStart.thread) << " ms, "
                   << suspendedEnd.slices - suspendedStart.slices << " wake-ups, server "
                   << ms(suspendedEnd.server - suspendedStart.server) << " ms, timing questions "
                   << suspendedEnd.questions - suspendedStart.questions << ", buffers dropped "
