@@ -452,7 +452,8 @@ private:
         if (position_.playing) {
             const int64_t left = written_ - taken(now);
             if (left > framesIn(drainAhead)) {
-                startTimer(api_, quiet_, durationOf(left - framesIn(drainAhead)));
+                // No later than the quiet time either: a write that did not wake the thread waits for it.
+                startTimer(api_, quiet_, std::min(durationOf(left - framesIn(drainAhead)), quietBeforeDrain));
                 return;
             }
         }
