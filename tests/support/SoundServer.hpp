@@ -19,7 +19,7 @@ namespace kelpo::test {
 
 /// The process's sound server. Made (not started) on the first call, which points PULSE_SERVER at its
 /// socket, so every sound client the process opens from then on goes there, whether a server runs
-/// there yet or not. It ends at the process's exit, or by itself a few seconds after a crash.
+/// there yet or not. It ends at the process's exit, or by itself within a second or two of a crash.
 class SoundServer {
 public:
     static SoundServer& process();
@@ -35,8 +35,6 @@ public:
     /// Ends the server's processes with SIGKILL, as a crash would, and returns once they have gone. Its
     /// socket file stays, refusing connections, until the next start.
     void kill();
-    /// The server's processes while it runs, the one serving the socket first; empty before a start.
-    std::vector<pid_t> pids();
 
 private:
     SoundServer();
