@@ -34,7 +34,7 @@ cleanup() {
   local status=$? pid
   for pid in "${run_pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
   for pid in "${display_pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
-  [[ -f $work/sound/pid ]] && kill -TERM "$(cat "$work/sound/pid")" 2>/dev/null || true
+  [[ -f $work/sound/pid ]] && kill -TERM $(cat "$work/sound/pid") 2>/dev/null || true
   wait 2>/dev/null || true
   if (( status == 0 )); then
     rm -rf "$work"
@@ -80,7 +80,7 @@ for _ in $(seq 300); do
   sleep 0.1
 done
 wmctrl -m >/dev/null 2>&1 || fail "the window manager (openbox) does not serve the display after 30 s"
-# A sound server of our own, as on a desktop.
+# A sound server of our own, as on a desktop: PulseAudio, or PipeWire with KELPO_SOUND_SERVER=pipewire.
 sound=$(bash tests/support/sound-server.sh "$work/sound") || fail "the sound server did not start"
 export "$sound"
 
@@ -180,8 +180,8 @@ close_windows() {
   [[ $asked != " " ]] || fail "the window manager lists no window of the viewer"
 }
 
-# Records the sink's monitor for $1 seconds into file $2.
-record() { timeout "$1" parec -d null.monitor --raw --format=s16le --rate=48000 --channels=1 >"$2" || true; }
+# Records the sink's monitor for $1 seconds into file $2 (in 20 ms fragments: PipeWire's default is 2 s).
+record() { timeout "$1" parec -d null.monitor --raw --format=s16le --rate=48000 --channels=1 --latency-msec=20 >"$2" || true; }
 # Whether the recording $1 is louder than -40 dB anywhere.
 has_sound() {
   local peak
@@ -248,7 +248,7 @@ echo "first run: the remote window closed while sound played and opened again"
 # The sound server killed while sound plays and started again on its socket 3 s later, as when a
 # desktop's server crashes and is restarted: the open window's sound comes back by itself, with one
 # line in the log when it goes and one when it is back.
-kill -KILL "$(cat "$work/sound/pid")"
+kill -KILL $(cat "$work/sound/pid")  # every process of the server
 sleep 3
 bash tests/support/sound-server.sh "$work/sound" >/dev/null || fail "the sound server did not start again"
 check_beeps 3 5

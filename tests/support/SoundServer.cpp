@@ -45,15 +45,16 @@ SoundServer::SoundServer() : address_("unix:" + (std::filesystem::canonical(home
 }
 
 SoundServer::~SoundServer() {
-    if (pid_ > 0) ::kill(pid_, SIGTERM);
+    for (const pid_t pid : pids_) ::kill(pid, SIGTERM);
 }
 
 void SoundServer::start() {
     std::lock_guard lock(mutex_);
-    if (pid_ > 0 && !ended(pid_)) return;
-    pid_ = -1;
-    // Five idle seconds: the server outlives a test program that crashes by no more than that.
-    const std::string command = std::string("'") + KELPO_SOUND_SERVER_SCRIPT + "' '" + home_.path().string() + "' 5";
+    if (!pids_.empty() && !ended(pids_.front())) return;
+    pids_.clear();
+    // With this process as its owner, the server outlives a test program that crashes by a second or two.
+    const std::string command = std::string("'") + KELPO_SOUND_SERVER_SCRIPT + "' '" + home_.path().string() + "' " +
+                                std::to_string(::getpid());
     FILE* script = ::popen(command.c_str(), "r");
     if (script == nullptr) throw std::runtime_error("sound server: cannot run " + command);
     char line[512] = {};
@@ -62,20 +63,24 @@ void SoundServer::start() {
     std::string environment(line);
     while (!environment.empty() && environment.back() == '\n') environment.pop_back();
     if (environment != "PULSE_SERVER=" + address_) throw std::runtime_error("sound server: printed " + environment);
-    std::ifstream(home_ / "pid") >> pid_;
+    std::ifstream pids(home_ / "pid");
+    for (pid_t pid = 0; pids >> pid;) pids_.push_back(pid);
+    if (pids_.empty()) throw std::runtime_error("sound server: no pid in " + (home_ / "pid").string());
 }
 
 void SoundServer::kill() {
     std::lock_guard lock(mutex_);
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
+    for (const pid_t pid : pids_) ::kill(pid, SIGKILL);
     const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!ended(pid_)) {
-        if (std::chrono::steady_clock::now() > limit) throw std::runtime_error("sound server: outlived SIGKILL");
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (const pid_t pid : pids_) {
+        while (!ended(pid)) {
+            if (std::chrono::steady_clock::now() > limit) throw std::runtime_error("sound server: outlived SIGKILL");
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
     }
-    pid_ = -1;
+    pids_.clear();
 }
+
 
 const std::string& soundServer() {
     SoundServer& server = SoundServer::process();

@@ -1,7 +1,7 @@
 #pragma once
-// The tests' own sound server: a private PulseAudio with one null sink (sound-server.sh), which a test
-// can kill and start again on the same socket, and a recording of what that sink plays (its monitor,
-// through parec).
+// The tests' own sound server: a private PulseAudio, or PipeWire with its PulseAudio server, with one
+// null sink (sound-server.sh; KELPO_SOUND_SERVER names the kind), which a test can kill and start again
+// on the same socket, and a recording of what that sink plays (its monitor, through parec).
 
 #include <sys/types.h>
 
@@ -19,7 +19,7 @@ namespace kelpo::test {
 
 /// The process's sound server. Made (not started) on the first call, which points PULSE_SERVER at its
 /// socket, so every sound client the process opens from then on goes there, whether a server runs
-/// there yet or not. It ends at the process's exit, or by itself a few seconds after a crash.
+/// there yet or not. It ends at the process's exit, or by itself within a second or two of a crash.
 class SoundServer {
 public:
     static SoundServer& process();
@@ -32,8 +32,8 @@ public:
     /// Starts the server on its socket unless it runs, and returns once it answers. Throws
     /// std::runtime_error when it does not start.
     void start();
-    /// Ends the server with SIGKILL, as a crash would, and returns once it has gone. Its socket file
-    /// stays, refusing connections, until the next start.
+    /// Ends the server's processes with SIGKILL, as a crash would, and returns once they have gone. Its
+    /// socket file stays, refusing connections, until the next start.
     void kill();
 
 private:
@@ -42,7 +42,7 @@ private:
     std::mutex mutex_;
     TempFolder home_;
     std::string address_;
-    pid_t pid_ = -1;
+    std::vector<pid_t> pids_;
 };
 
 /// Starts the process's sound server unless it runs (call it before anything opens a sound device) and

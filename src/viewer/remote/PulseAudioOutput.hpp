@@ -4,6 +4,7 @@
 // PulseAudio server). The stream lives on a thread of its own, so the player's worker never waits for
 // the server or the main thread.
 
+#include <cstdint>
 #include <functional>
 
 #include "core/media/AudioPlayer.hpp"
@@ -27,6 +28,8 @@ namespace pulseAudioTesting {
 /// Called on every sink thread each time it is about to wait for the server or a closure, after it has
 /// run the commands it found. Empty to remove.
 void setSinkWaitHook(std::function<void()> hook);
+/// How many times sink threads have asked a server for the stream's timing, since the process started.
+int64_t timingQuestions();
 }  // namespace pulseAudioTesting
 
 }  // namespace kelpo::viewer

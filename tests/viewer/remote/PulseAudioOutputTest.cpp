@@ -62,35 +62,66 @@ double soundSeconds(const std::vector<float>& samples) {
     return loud / 100.0;
 }
 
-// Counts played reports and remembers the thread they came from.
+// The spans of the recording (interleaved stereo at 48 kHz) louder than `level`, each as the frames from
+// its first such sample to its last; spans are apart by 100 ms or more.
+std::vector<int64_t> loudSpans(const std::vector<float>& samples, float level) {
+    constexpr int64_t apart = AudioMessage::sampleRate / 10;
+    std::vector<int64_t> spans;
+    int64_t first = -1, last = -1;
+    const auto frames = static_cast<int64_t>(samples.size() / AudioMessage::channels);
+    for (int64_t i = 0; i < frames; ++i) {
+        if (std::abs(samples[static_cast<size_t>(i) * AudioMessage::channels]) <= level) continue;
+        if (first >= 0 && i - last > apart) {
+            spans.push_back(last - first + 1);
+            first = -1;
+        }
+        if (first < 0) first = i;
+        last = i;
+    }
+    if (first >= 0 && frames - last > apart) spans.push_back(last - first + 1);
+    return spans;
+}
+
+std::string listed(const std::vector<int64_t>& values) {
+    std::string all;
+    for (const auto value : values) all += (all.empty() ? "" : ", ") + std::to_string(value);
+    return "[" + all + "]";
+}
+
+// Counts played reports and remembers the thread they came from. The reports share its counts, so one
+// that comes after it has gone (a test that failed, a sink thread that outlived it) is harmless.
 class Played {
 public:
+    Played() : state_(std::make_shared<State>()) {}
     std::function<void()> callback() {
-        return [this] {
-            std::lock_guard lock(mutex_);
-            ++count_;
-            thread_ = std::this_thread::get_id();
-            changed_.notify_all();
+        return [state = state_] {
+            std::lock_guard lock(state->mutex);
+            ++state->count;
+            state->thread = std::this_thread::get_id();
+            state->changed.notify_all();
         };
     }
     bool waitFor(int64_t count, std::chrono::steady_clock::duration limit) {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, limit, [&] { return count_ >= count; });
+        std::unique_lock lock(state_->mutex);
+        return state_->changed.wait_for(lock, limit, [&] { return state_->count >= count; });
     }
     int64_t count() const {
-        std::lock_guard lock(mutex_);
-        return count_;
+        std::lock_guard lock(state_->mutex);
+        return state_->count;
     }
     std::thread::id thread() const {
-        std::lock_guard lock(mutex_);
-        return thread_;
+        std::lock_guard lock(state_->mutex);
+        return state_->thread;
     }
 
 private:
-    mutable std::mutex mutex_;
-    std::condition_variable changed_;
-    int64_t count_ = 0;
-    std::thread::id thread_;
+    struct State {
+        std::mutex mutex;
+        std::condition_variable changed;
+        int64_t count = 0;
+        std::thread::id thread;
+    };
+    std::shared_ptr<State> state_;
 };
 
 // Writes `buffers` tone buffers as the player does: never more than its bound of frames waiting. False
@@ -250,6 +281,44 @@ TEST_F(PulseAudioOutput, WhatItIsGivenComesOutOfTheSinkForSecondsAndEveryBufferI
     EXPECT_TRUE(played.waitFor(buffers, 10s)) << played.count();
     EXPECT_TRUE(monitor.waitFor([](const std::vector<float>& samples) { return soundSeconds(samples) >= 2.5; }, 10s))
         << soundSeconds(monitor.samples()) << " s of sound recorded";
+    output.stop();
+}
+
+TEST_F(PulseAudioOutput, TheEndOfEverySoundIsHeardWholeAndReportedPlayed) {
+    // Sounds apart by silence, on one output: shorter than the stream's prebuffer and longer, each ending
+    // less than a server's period past a whole number of them. The last buffer of each is louder (0.9
+    // against 0.5): it must be heard whole. (A server may rewind its sink to start a stream at once; its
+    // monitor then misses what it had rendered ahead, so a sound's start is no measure.)
+    test::SinkRecording monitor;
+    auto output = kelpo::viewer::pulseAudioOutput();
+    ASSERT_TRUE(output.start());
+    const std::vector<int64_t> sounds = {2, 3, 10, 30};  // buffers of 20 ms
+    for (const int64_t buffers : sounds) {
+        SCOPED_TRACE(std::to_string(buffers) + " buffers");
+        Played played;
+        for (int64_t i = 0; i < buffers; ++i) {
+            ASSERT_TRUE(played.waitFor(i - waitingBuffers + 1, 5s)) << played.count();
+            PcmBuffer pcm = tone(i);
+            if (i == buffers - 1) {
+                for (auto& channel : pcm.channels) {
+                    for (auto& sample : channel) sample *= 1.8f;
+                }
+            }
+            output.write(std::move(pcm), played.callback());
+        }
+        EXPECT_TRUE(played.waitFor(buffers, 5s)) << played.count() << " of " << buffers << " reported played";
+        std::this_thread::sleep_for(300ms);  // the silence between sounds
+    }
+    const bool heard = monitor.waitFor(
+        [&](const std::vector<float>& samples) { return loudSpans(samples, 0.7f).size() >= sounds.size(); }, 5s);
+    const auto ends = loudSpans(monitor.samples(), 0.7f);
+    const std::vector<int64_t> whole(sounds.size(), bufferFrames);
+    ASSERT_TRUE(heard) << "the last buffers heard, in frames: " << listed(ends);
+    ASSERT_EQ(ends.size(), sounds.size()) << listed(ends);
+    constexpr int64_t period = AudioMessage::sampleRate / 440;  // the tone's, between first and last loud samples
+    for (size_t i = 0; i < ends.size(); ++i) {
+        EXPECT_NEAR(ends[i], bufferFrames, period) << "the last buffers heard, in frames: " << listed(ends);
+    }
     output.stop();
 }
 
