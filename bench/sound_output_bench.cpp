@@ -37,6 +37,7 @@
 #include "ThreadCpu.hpp"
 #include "core/media/AudioPlayer.hpp"
 #include "support/TempFolder.hpp"
+#include "support/Tone.hpp"
 #include "viewer/remote/PulseAudioOutput.hpp"
 
 extern char** environ;
@@ -47,7 +48,8 @@ using namespace kelpo;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr int64_t bufferFrames = 960;
+using test::tone;
+constexpr int64_t bufferFrames = test::toneBufferFrames;
 constexpr auto bufferTime = 20ms;
 constexpr auto measured = 20s;
 constexpr auto warmUp = 1s;
@@ -140,18 +142,6 @@ int run(const std::vector<std::string>& arguments) {
     int status = 0;
     ::waitpid(pid, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// 440 Hz at half scale, continuous from buffer to buffer.
-PcmBuffer tone(int64_t index) {
-    PcmBuffer pcm;
-    for (int64_t i = 0; i < bufferFrames; ++i) {
-        const double t = static_cast<double>(index * bufferFrames + i) / AudioMessage::sampleRate;
-        const auto sample = static_cast<float>(0.5 * std::sin(2 * std::numbers::pi * 440 * t));
-        pcm.channels[0].push_back(sample);
-        pcm.channels[1].push_back(sample);
-    }
-    return pcm;
 }
 
 // Writes a buffer every 20 ms as the audio player does (dropping one while 200 ms wait unreported),

@@ -28,6 +28,7 @@
 #include "core/platform/ThreadReaper.hpp"
 #include "support/ReaperJoins.hpp"
 #include "support/SoundServer.hpp"
+#include "support/Tone.hpp"
 #include "viewer/remote/PulseAudioOutput.hpp"
 
 using namespace kelpo;
@@ -35,20 +36,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr int64_t bufferFrames = 960;  // 20 ms, as the player writes them
+using test::tone;
+constexpr int64_t bufferFrames = test::toneBufferFrames;
 constexpr int64_t waitingBuffers = AudioPlayer::maxQueuedFrames / bufferFrames;
-
-// 440 Hz at half scale, continuous from buffer to buffer.
-PcmBuffer tone(int64_t index) {
-    PcmBuffer pcm;
-    for (int64_t i = 0; i < bufferFrames; ++i) {
-        const double t = static_cast<double>(index * bufferFrames + i) / AudioMessage::sampleRate;
-        const auto sample = static_cast<float>(0.5 * std::sin(2 * std::numbers::pi * 440 * t));
-        pcm.channels[0].push_back(sample);
-        pcm.channels[1].push_back(sample);
-    }
-    return pcm;
-}
 
 // Seconds of the recording (interleaved stereo at 48 kHz) that carry sound, counted in 10 ms blocks.
 double soundSeconds(const std::vector<float>& samples) {
