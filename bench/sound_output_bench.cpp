@@ -28,6 +28,7 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <numbers>
 #include <stdexcept>
 #include <string>
@@ -36,6 +37,7 @@
 
 #include "ThreadCpu.hpp"
 #include "core/media/AudioPlayer.hpp"
+#include "support/SoundServer.hpp"
 #include "support/TempFolder.hpp"
 #include "support/Tone.hpp"
 #include "viewer/remote/PulseAudioOutput.hpp"
@@ -54,28 +56,18 @@ constexpr auto bufferTime = 20ms;
 constexpr auto measured = 20s;
 constexpr auto warmUp = 1s;
 
-// The tests' sound server of `kind` in a folder of its own, ended with the object.
+// The tests' sound server of `kind`, ended with the object.
 class Server {
 public:
     explicit Server(const std::string& kind) {
         ::setenv("KELPO_SOUND_SERVER", kind.c_str(), 1);
-        const std::string command = std::string("'") + KELPO_SOUND_SERVER_SCRIPT + "' '" + home_.path().string() +
-                                    "/server' " + std::to_string(::getpid());
-        FILE* script = ::popen(command.c_str(), "r");
-        if (script == nullptr) throw std::runtime_error("cannot run " + command);
-        char line[512] = {};
-        const bool read = std::fgets(line, sizeof line, script) != nullptr;
-        if (::pclose(script) != 0 || !read) throw std::runtime_error(kind + " did not start");
-        std::string environment(line);
-        while (!environment.empty() && environment.back() == '\n') environment.pop_back();
-        const auto equals = environment.find('=');
-        if (equals == std::string::npos) throw std::runtime_error("the sound server printed " + environment);
-        ::setenv(environment.substr(0, equals).c_str(), environment.substr(equals + 1).c_str(), 1);
-        std::ifstream pids(home_ / "server" / "pid");
-        for (pid_t pid = 0; pids >> pid;) pids_.push_back(pid);
+        sound_.emplace();
+        sound_->start();
+        pids_ = sound_->pids();
     }
     ~Server() {
-        for (const pid_t pid : pids_) ::kill(pid, SIGTERM);
+        sound_.reset();
+        // Time for the server to end before the next kind starts.
         std::this_thread::sleep_for(500ms);
     }
     Server(const Server&) = delete;
@@ -84,12 +76,11 @@ public:
     /// CPU time of every thread of every process of the server.
     int64_t cpuNanos() const {
         int64_t sum = 0;
-        for (const pid_t pid : pids_) sum += processCpuNanos(pid);
+        for (const pid_t pid : pids_) sum += processCpu(pid).nanos;
         return sum;
     }
     const std::filesystem::path& home() const { return home_.path(); }
 
-    static int64_t processCpuNanos(pid_t pid) { return processCpu(pid).nanos; }
     /// CPU time and wake-ups of every thread of process `pid`.
     static bench::ThreadCpu processCpu(pid_t pid) {
         bench::ThreadCpu sum;
@@ -104,6 +95,7 @@ public:
 
 private:
     test::TempFolder home_;
+    std::optional<test::SoundServer> sound_;
     std::vector<pid_t> pids_;
 };
 

@@ -81,6 +81,10 @@ void SoundServer::kill() {
     pids_.clear();
 }
 
+std::vector<pid_t> SoundServer::pids() {
+    std::lock_guard lock(mutex_);
+    return pids_;
+}
 
 const std::string& soundServer() {
     SoundServer& server = SoundServer::process();

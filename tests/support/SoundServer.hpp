@@ -17,12 +17,15 @@
 
 namespace kelpo::test {
 
-/// The process's sound server. Made (not started) on the first call, which points PULSE_SERVER at its
-/// socket, so every sound client the process opens from then on goes there, whether a server runs
-/// there yet or not. It ends at the process's exit, or by itself within a second or two of a crash.
+/// A sound server in a folder of its own, of the kind KELPO_SOUND_SERVER names when it starts. Making
+/// one (not starting it) points PULSE_SERVER at its socket, so every sound client the process opens
+/// from then on goes there, whether a server runs there yet or not. It ends with the object, or by
+/// itself within a second or two of a crash.
 class SoundServer {
 public:
+    /// The process's own, made on the first call and ended at the process's exit.
     static SoundServer& process();
+    SoundServer();
     ~SoundServer();
     SoundServer(const SoundServer&) = delete;
     SoundServer& operator=(const SoundServer&) = delete;
@@ -35,10 +38,10 @@ public:
     /// Ends the server's processes with SIGKILL, as a crash would, and returns once they have gone. Its
     /// socket file stays, refusing connections, until the next start.
     void kill();
+    /// The processes of the server last started, the one serving the socket first.
+    std::vector<pid_t> pids();
 
 private:
-    SoundServer();
-
     std::mutex mutex_;
     TempFolder home_;
     std::string address_;

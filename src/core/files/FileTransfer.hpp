@@ -271,6 +271,9 @@ private:
     /// the partial file, sends the sender a cancel whose reason is "cannot write <name>: " and the
     /// system's text, and reports that text. The file's later chunks and done are then ignored.
     void endUnwritable(uint32_t id, const std::shared_ptr<Incoming>& transfer, std::error_code error);
+    /// Sends the sender a cancel of a file that cannot be written ("cannot write <name>: " and the
+    /// system's text) and reports the same text.
+    void refuseUnwritable(uint32_t id, const std::string& name, std::error_code error);
     void handleDone(uint32_t id, ByteReader& reader);
     void handlePlace(uint32_t id, ByteReader& reader);
     void handleList(uint32_t id, ByteReader& reader);

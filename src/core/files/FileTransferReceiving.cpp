@@ -103,9 +103,7 @@ void FileTransfer::handleOffer(uint32_t id, ByteReader& reader) {
             held = PartialFile::create(target, name, id);
         } catch (const std::system_error& error) {
             // As a write that fails later: the sender stops at once instead of sending it all for nothing.
-            const std::string reason = "cannot write " + name + ": " + error.code().message();
-            sendCancel(id, reason);
-            report(reason);
+            refuseUnwritable(id, name, error.code());
             return;
         }
         partial = held.path();
@@ -191,7 +189,11 @@ void FileTransfer::endUnwritable(uint32_t id, const std::shared_ptr<Incoming>& t
     }
     removeQuietly(transfer->partial);
     // A full disk stays full: the sender stops now instead of sending the rest for nothing.
-    const std::string reason = "cannot write " + transfer->name + ": " + error.message();
+    refuseUnwritable(id, transfer->name, error);
+}
+
+void FileTransfer::refuseUnwritable(uint32_t id, const std::string& name, std::error_code error) {
+    const std::string reason = "cannot write " + name + ": " + error.message();
     sendCancel(id, reason);
     report(reason);
 }

@@ -178,7 +178,7 @@ public:
 private:
     // Whether the server will wake the thread within a period or two, or its quiet timer will: the
     // stream plays, with no drain or failure under way.
-    bool serverWakes() const { return ready_ && position_.playing && !draining_ && !realigning_ && !failure_; }
+    bool serverWakes() const { return ready_ && position_.playing && !drain_ && !realigning_ && !failure_; }
 
     // Where the server was reading the stream, as its last timing answer says.
     struct Position {
@@ -441,7 +441,7 @@ private:
     // reads whole periods; earlier would make a late buffer more likely to come during the drain. What
     // comes during a drain is written as usual (the drain then ends once that has played too).
     void drainIfEnding() {
-        if (!ready_ || draining_ || played_.empty()) return;
+        if (!ready_ || drain_ || played_.empty()) return;
         {
             // Writes that did not wake the thread come first; the loop takes them after this dispatch.
             std::lock_guard lock(mailbox_.mutex);
@@ -462,7 +462,6 @@ private:
             fail(pa_strerror(pa_context_errno(context_)));
             return;
         }
-        draining_ = true;
     }
 
     // The drain has played out what it found. A server that reads whole periods has padded the last one
@@ -473,7 +472,6 @@ private:
     static void drained(pa_stream*, int, void* self) {
         auto* sink = static_cast<Sink*>(self);
         if (sink->drain_) pa_operation_unref(std::exchange(sink->drain_, nullptr));
-        sink->draining_ = false;
         sink->realigning_ = true;
         sink->askTiming();
     }
@@ -501,7 +499,6 @@ private:
     void disconnect() {
         failure_.reset();
         ready_ = false;
-        draining_ = false;
         realigning_ = false;
         askAgain_ = false;
         refreshing_ = false;
@@ -542,13 +539,12 @@ private:
     pa_context* context_ = nullptr;
     pa_stream* stream_ = nullptr;
     pa_operation* timingUpdate_ = nullptr;
-    pa_operation* drain_ = nullptr;
+    pa_operation* drain_ = nullptr;  // a drain under way
     bool wanted_ = false;  // started and not stopped
     bool ready_ = false;  // the stream plays
     bool lost_ = false;  // a loss has been logged and no stream has been ready since
     bool askAgain_ = false;  // a timing question waits for the one under way
     bool refreshing_ = false;  // the refresh timer runs
-    bool draining_ = false;  // a drain is under way
     bool realigning_ = false;  // a drain is done; the next timing answer says where the stream goes on
     std::optional<std::string> failure_;  // the server or stream failed; the loop lets go of them
     std::deque<Write> waiting_;  // written while connecting or realigning
